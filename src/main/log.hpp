@@ -1,0 +1,60 @@
+// The daemon's log: one line per event (UTC time, level, module, message, name=value fields)
+// into "core.log", written by a background thread from a bounded queue that drops lines when
+// full, rotating at 5 MiB to "core.log.1" and "core.log.2". Logging costs the caller no file I/O.
+// Before `start` (and in the command-line subcommands) lines go nowhere, unless a capture sink
+// is installed (tests).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tolvane::log {
+
+enum class Level { debug, info, warn, error };
+
+// One named field of a log line; the value is formatted with fmt.
+struct Field {
+    template <class T>
+    Field(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
+    Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
+    Field(std::string_view n, const char* v) : name(n), value(v) {}
+    std::string_view name;
+    std::string value;
+};
+
+// Queues one line (INFO and above are kept). Never blocks on I/O, never throws.
+void write(Level level, std::string_view module, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+inline void debug(std::string_view module, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+    write(Level::debug, module, message, fields);
+}
+inline void info(std::string_view module, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+    write(Level::info, module, message, fields);
+}
+inline void warn(std::string_view module, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+    write(Level::warn, module, message, fields);
+}
+inline void error(std::string_view module, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+    write(Level::error, module, message, fields);
+}
+
+// Starts the writer thread on `logs_dir`/core.log. Throws when the file cannot be opened.
+void start(const std::filesystem::path& logs_dir);
+// Writes what is queued, then stops the writer thread. Safe to call when not started.
+void stop();
+
+// Tests: every formatted line (without the trailing newline) is also passed to `sink`,
+// synchronously, whether or not the writer runs. Pass an empty function to remove it.
+void set_capture(std::function<void(std::string_view line)> sink);
+
+}  // namespace tolvane::log

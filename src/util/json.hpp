@@ -1,0 +1,51 @@
+// JSON reading and writing shared by the whole program, on Boost.JSON.
+// Reading never throws and limits nesting; writing gives keys in byte order (or in insertion
+// order where a format asks for it) and numbers in their shortest round-trip decimal form.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::json {
+
+namespace bj = boost::json;
+
+// Deep enough for every real document we read; a nesting bomb fails like invalid JSON.
+inline constexpr std::size_t default_max_depth = 128;
+
+// Parses `text` as one JSON document. Absent on invalid JSON, invalid UTF-8 or nesting
+// beyond `max_depth`.
+std::optional<bj::value> parse(std::string_view text, std::size_t max_depth = default_max_depth);
+
+// Like `parse`, but also absent when any object repeats a key (Boost.JSON keeps the last).
+std::optional<bj::value> parse_strict(std::string_view text,
+                                      std::size_t max_depth = default_max_depth);
+
+// Reads a whole file and parses it; absent when unreadable or invalid.
+// `max_bytes` guards against huge files (absent when larger).
+std::optional<bj::value> read_file(const std::filesystem::path& path,
+                                   std::size_t max_bytes = 16u << 20);
+
+enum class KeyOrder { sorted, insertion };
+
+// Compact JSON text. With KeyOrder::sorted, object keys come out in ascending byte order.
+// Doubles are written in shortest round-trip decimal form ("1748772000.123", "2.0"),
+// never with an exponent unless the magnitude needs one; NaN and infinities become null.
+std::string write(const bj::value& value, KeyOrder order = KeyOrder::sorted);
+
+// Appends a double in the form `write` uses.
+void append_double(std::string& out, double v);
+
+// Small typed accessors: absent when the key is missing or of another type.
+const bj::value* find(const bj::object& obj, std::string_view key);
+std::optional<std::string> get_string(const bj::object& obj, std::string_view key);
+std::optional<bool> get_bool(const bj::object& obj, std::string_view key);
+std::optional<double> get_number(const bj::object& obj, std::string_view key);  // int or double
+std::optional<std::int64_t> get_int(const bj::object& obj, std::string_view key);  // integral only
+
+}  // namespace tolvane::json

@@ -1,0 +1,92 @@
+// Shared test helpers: temporary folders, free loopback ports, running the real binary
+// (or any program) with a chosen environment and capturing its output.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::test {
+
+namespace fs = std::filesystem;
+
+// The built `tolvane-core` binary and the source tree.
+inline const fs::path core_binary = TOLVANE_CORE_BIN;
+inline const fs::path source_dir = TOLVANE_SOURCE_DIR;
+
+// A fresh folder under the system's temporary folder, removed with its content at scope end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// A loopback TCP port that was free a moment ago.
+unsigned short free_port();
+
+// Environment changes for a child: a value sets the variable, std::nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` (argv[0] looked up on PATH when it has no slash) with the current environment
+// changed by `env`, standard input from /dev/null, and waits at most `limit`.
+RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
+              std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A background child process, killed (SIGKILL) and reaped when destroyed.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const EnvChanges& env = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    int pid() const { return pid_; }
+    // Waits for the exit; returns the status (128 + signal) or none after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    bool running();
+    // Output so far (stdout and stderr go to files in a private temp folder).
+    std::string out() const;
+    std::string err() const;
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+    TempDir dir_;
+};
+
+// Polls `pred` every 20 ms until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace tolvane::test
+
+#include <thread>
+
+template <class Pred>
+bool tolvane::test::eventually(Pred pred, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
