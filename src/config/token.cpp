@@ -1,0 +1,2 @@
+// Stub: filled in next.
+#include "config/token.hpp"

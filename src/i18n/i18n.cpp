@@ -1,0 +1,2 @@
+// Stub: filled in next.
+#include "i18n/i18n.hpp"

@@ -1,0 +1,2 @@
+// Stub: filled in next.
+#include "main/http_client.hpp"
