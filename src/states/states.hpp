@@ -56,9 +56,13 @@ std::optional<HookEvent> parse_hook_event(std::string_view text);
 std::string write_hook_event(const HookEvent& event);
 
 // Reads a whole file and parses it with the record's strict reader. Absent, silently, when the
-// file cannot be read or does not parse. Instantiated for RegistryEntry and HookEvent.
+// file cannot be read or does not parse. Defined for RegistryEntry and HookEvent.
 template <class Record>
 std::optional<Record> read_json(const std::filesystem::path& path);
+template <>
+std::optional<RegistryEntry> read_json<RegistryEntry>(const std::filesystem::path& path);
+template <>
+std::optional<HookEvent> read_json<HookEvent>(const std::filesystem::path& path);
 
 // The session waits for the user: a non-idle "Notification" hook no more than 2 s older than
 // the entry's last status change, or an entry status of "needs_input", "permission",
