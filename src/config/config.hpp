@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,10 @@ struct Local {
 
 // An environment lookup: the value of a variable, or absent when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The whole content of a file, read through a close-on-exec descriptor; absent when it cannot
+// be opened or read, or is larger than `max_bytes`.
+std::optional<std::string> read_file_text(const fs::path& path, std::size_t max_bytes = 16u << 20);
 
 // "config.json" of app_dir when it is a JSON object; an empty object in every other case.
 boost::json::object read_config(const Paths& paths);
