@@ -1,2 +1,195 @@
-// Stub: filled in next.
+// The API token file. Reading follows the file wherever it is; writing never goes through a
+// symbolic link at the token's path: the token is written to a private temporary file (mode
+// 0600, exclusive creation) and then linked into place (a missing file: exclusive, so the
+// first of two racing writers wins and the other adopts its token) or renamed over an invalid
+// one. The file thus never appears half written and always ends 0600.
 #include "config/token.hpp"
+
+#include "i18n/i18n.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <variant>
+
+namespace tolvane::config {
+
+namespace {
+
+constexpr std::size_t token_length = 64;
+
+std::system_error os_error(int err) {
+    return std::system_error(err, std::generic_category());
+}
+
+// Throws Error(context) with the system error `err` nested.
+[[noreturn]] void fail(const std::string& context, int err) {
+    try {
+        throw os_error(err);
+    } catch (...) {
+        rethrow_with_context(context);
+    }
+}
+
+// Writes all of `data`; false with errno set on failure.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A new file next to the token file ("core." names are ignored by the daemon's watcher),
+// holding `token`, mode 0600. Returns its path, or the errno of the failure.
+std::variant<fs::path, int> write_temporary(const Paths& paths, const std::string& token) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path tmp = paths.app_dir / ("core.token.tmp-" + std::to_string(::getpid()) + "-" +
+                                        new_token().substr(0, 12));
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        // The creation mode is filtered by the umask; the token must be 0600 exactly.
+        bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, token) && ::fsync(fd) == 0;
+        int err = errno;
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) {
+            ::unlink(tmp.c_str());
+            return err;
+        }
+        return tmp;
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
+std::string new_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("secure random generator", errno);
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(token_length);
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
+bool is_valid_token(std::string_view text) {
+    if (text.size() != token_length) return false;
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> read_token(const Paths& paths) {
+    // Non-blocking open so that a FIFO at the path cannot hang us; only regular files count.
+    int fd = ::open(paths.token_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string content;
+    char buf[4097];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+        if (content.size() > 4096) break;
+    }
+    ::close(fd);
+    if (content.size() > 4096 || !text::is_valid_utf8(content)) return std::nullopt;
+    std::string_view trimmed = text::trim(content);
+    if (!is_valid_token(trimmed)) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string ensure_token(const Paths& paths) {
+    // 1. A valid token already there: nothing is written.
+    if (auto existing = read_token(paths)) return *existing;
+
+    // 2. The folder, with its parents.
+    std::error_code ec;
+    fs::create_directories(paths.app_dir, ec);
+    if (ec) fail(i18n::t(paths, "core.config.mkdir_failed", {{"path", paths.app_dir}}), ec.value());
+
+    // 3. A new token, complete in a private file before it takes the token's name.
+    std::string token = new_token();
+    const std::string write_failed =
+        i18n::t(paths, "core.config.token_write_failed", {{"path", paths.token_file}});
+    auto tmp = write_temporary(paths, token);
+    if (auto* err = std::get_if<int>(&tmp)) fail(write_failed, *err);
+    const fs::path& tmp_path = std::get<fs::path>(tmp);
+
+    // 4. Missing file: link exclusively (fails when another process got there first).
+    //    Existing (hence invalid) file or link: replace the entry itself by renaming.
+    struct stat st {};
+    bool exists = ::lstat(paths.token_file.c_str(), &st) == 0;
+    int err = 0;
+    if (!exists) {
+        if (::link(tmp_path.c_str(), paths.token_file.c_str()) != 0) err = errno;
+        ::unlink(tmp_path.c_str());
+        if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) {
+            // A file system without hard links: plain exclusive creation.
+            err = 0;
+            int fd = ::open(paths.token_file.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                err = errno;
+            } else {
+                bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, token);
+                if (!ok) err = errno;
+                if (::close(fd) != 0 && ok) err = errno;
+            }
+        }
+    } else {
+        if (::rename(tmp_path.c_str(), paths.token_file.c_str()) != 0) {
+            err = errno;
+            ::unlink(tmp_path.c_str());
+        }
+    }
+    if (err == 0) return token;
+
+    // 5. Another process created the file meanwhile: adopt its token.
+    if (err == EEXIST) {
+        if (auto theirs = read_token(paths)) return *theirs;
+        fail(i18n::t(paths, "core.config.token_unreadable", {{"path", paths.token_file}}), err);
+    }
+    fail(write_failed, err);
+}
+
+std::string token(const Paths& paths) {
+    return ensure_token(paths);
+}
+
+}  // namespace tolvane::config
