@@ -1,0 +1,123 @@
+// The announcer: one task following the core-event channel that tells the user what needs
+// them. A session that becomes waiting, or goes from working to done, is announced at once
+// (at most once per 5 s per session and state); DORVIK decisions are gathered for 10 s and
+// announced together. Each announcement goes through `Effects` (notification, speech when
+// "voice" is on, a summary of a done session when "auto_summary" is on), is written as an
+// "announce" event row and published as an "announcement" event.
+// Built, seeded and started by the daemon body; `run` is its task.
+//
+// DESIGN. All state belongs to the task; the rules (`handle`, `queue_dorvik`, `flush_dorvik`,
+// `recover_dorvik`) are plain synchronous functions of an explicit `now`, so tests drive them
+// with a fake clock. `run` calls them on the blocking pool (they touch the store and read
+// "config.json"), one at a time, so the state still has a single user and needs no lock.
+#pragma once
+
+#include "announce/effects.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "events/core_event.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/notify.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane::announce {
+
+// The current UNIX time in seconds with its fraction; 0 when the clock is before 1970.
+double now_secs();
+
+// The dorvik web application's base address: `dorvik_web` exactly as given when it is not
+// blank once trimmed, else "http://127.0.0.1:3000".
+std::string web_base_from(const std::optional<std::string>& dorvik_web);
+
+// The periods of the announcer; tests shorten them.
+struct Timing {
+    std::function<double()> clock = now_secs;  // the `now` of `run`
+    std::chrono::milliseconds tick{1000};      // how often a due batch is looked for
+    double repeat_window = 5;                  // same session and state, same decision
+    double batch_window = 10;                  // decisions gathered before announcing
+};
+
+class Announcer {
+  public:
+    using Sender = runtime::Sender<events::CoreEvent>;
+    using Receiver = runtime::Receiver<events::CoreEvent>;
+
+    // Empty state; `web_base` from the environment variable DORVIK_WEB (strictly: a value that
+    // is not valid UTF-8 counts as unset). Without `events`, nothing is published; without
+    // `db`, nothing is stored or read.
+    Announcer(std::shared_ptr<Effects> effects, config::SettingsProvider settings,
+              std::optional<Sender> events, std::shared_ptr<db::Db> db, Timing timing = {});
+
+    // Fills the last known state of every stored session, and marks the stored proposed
+    // actions as seen (they are not announced again by a recovery). Never fails: store errors
+    // read as nothing.
+    void seed_from_db();
+
+    // The task body: handles events as they come and flushes due batches every tick; after a
+    // lag, rereads pending decisions from the store. When `stop` fires, handles what is still
+    // queued without waiting, announces the pending batch at once and returns; also returns
+    // when the channel closes. `blocking` runs the rule calls (store, config.json); give the
+    // runtime's blocking pool. Never throws except when the task is aborted.
+    boost::asio::awaitable<void> run(Receiver receiver, runtime::Notify stop,
+                                     boost::asio::any_io_executor blocking);
+
+    // Reacts to one event: a decision joins the batch (none); a session state that calls for
+    // an announcement gives the announced text; everything else none.
+    std::optional<std::string> handle(const events::CoreEvent& event, double now);
+
+    // Adds a decision to the pending batch, unless the same id was queued less than the
+    // repeat window ago.
+    void queue_dorvik(const std::string& id, const std::string& project, const std::string& tool,
+                      double now);
+
+    // When a batch is pending and its first decision is at least the batch window old:
+    // announces it (one message each for up to 3 decisions, else one message with the count)
+    // and gives the messages; else nothing.
+    std::vector<std::string> flush_dorvik(double now);
+
+    // Queues the store's proposed actions that were neither queued since start nor proposed
+    // at start, newest first.
+    void recover_dorvik(double now);
+
+    // --- Inspection (tests) ---
+    const std::string& web_base() const { return web_base_; }
+    std::size_t pending() const { return pending_.size(); }
+    std::optional<std::string> state_of(const std::string& session) const;
+
+  private:
+    struct Proposed {
+        std::string id;
+        std::string project;
+        std::string tool;
+    };
+    std::vector<Proposed> proposed_actions();
+    void announce(const std::string& title, const std::string& body, const std::string& speech,
+                  const std::string& session, bool voice);
+
+    std::shared_ptr<Effects> effects_;
+    config::SettingsProvider settings_;
+    std::optional<Sender> events_;
+    std::shared_ptr<db::Db> db_;
+    std::map<std::string, std::string> states_;
+    std::map<std::pair<std::string, std::string>, double> recent_;
+    std::vector<std::pair<std::string, std::string>> pending_;  // (tool, project)
+    std::map<std::string, double> dorvik_recent_;
+    std::set<std::string> dorvik_seen_;
+    std::string web_base_;
+    double batch_start_ = 0;
+    Timing timing_;
+};
+
+}  // namespace tolvane::announce
