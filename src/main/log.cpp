@@ -1,32 +1,249 @@
-// Placeholder logger: formats lines for the capture sink only; the file writer comes next.
+// The daemon's logger. Callers format a line and append it to a bounded in-memory queue under a
+// short lock; one writer thread takes the queue in batches and appends them to "core.log",
+// rotating it to "core.log.1" and "core.log.2" before it would pass the size limit.
+//
+// DESIGN: the queue is a deque of formatted lines, so memory grows only with the lines that
+// are actually waiting; when `max_queued_lines` are waiting, new lines are dropped and counted
+// (the oldest lines are kept, they explain what led to the flood). The caller never touches the
+// file. `stop` lets the writer drain the queue before joining it. The state is never destroyed,
+// so a line logged during static destruction is harmless.
 #include "main/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tolvane::log {
 
 namespace {
-std::mutex capture_mutex;
-std::function<void(std::string_view)> capture;
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> queue;
+    std::thread writer;
+    bool running = false;
+    bool stopping = false;
+    bool paused = false;
+    std::size_t dropped = 0;
+    Limits limits;
+
+    std::mutex capture_mutex;
+    std::function<void(std::string_view)> capture;
+};
+
+State& state() {
+    static State* s = new State;  // never destroyed: see DESIGN
+    return *s;
+}
+
+constexpr std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return " INFO";
+        case Level::warn:
+            return " WARN";
+        case Level::error:
+            return "ERROR";
+    }
+    return "?";
+}
+
+// Keeps one event on one line: line breaks and other control characters are escaped.
+void append_clean(std::string& out, std::string_view s) {
+    for (char c : s) {
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+}
+
+// "2026-01-31T12:34:56.123456Z  INFO module: message name=value ..."
+std::string format_line(Level level, std::string_view module, std::string_view message,
+                        std::initializer_list<Field> fields) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto secs = time_point_cast<seconds>(now);
+    auto micros = duration_cast<microseconds>(now - secs).count();
+    std::time_t tt = system_clock::to_time_t(secs);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ",
+                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                   tm.tm_min, tm.tm_sec, micros, level_name(level));
+    append_clean(line, module);
+    line += ": ";
+    append_clean(line, message);
+    for (const auto& f : fields) {
+        line += ' ';
+        append_clean(line, f.name);
+        line += '=';
+        append_clean(line, f.value);
+    }
+    return line;
+}
+
+int open_log(const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a full or failing disk loses these lines; nothing else to do
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The writer thread: owns the file descriptor and the rotation.
+void run_writer(std::filesystem::path file, int fd, std::size_t max_bytes) {
+    State& s = state();
+    struct stat st {};
+    std::size_t size = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::deque<std::string> batch;
+    std::string buffer;
+
+    auto flush = [&] {
+        if (fd >= 0 && !buffer.empty()) write_all(fd, buffer);
+        buffer.clear();
+    };
+    auto rotate = [&] {
+        flush();
+        if (fd >= 0) ::close(fd);
+        // core.log.1 -> core.log.2 (the old .2 is deleted by the rename), core.log -> core.log.1.
+        std::filesystem::path one = file, two = file;
+        one += ".1";
+        two += ".2";
+        ::rename(one.c_str(), two.c_str());
+        ::rename(file.c_str(), one.c_str());
+        fd = open_log(file);
+        size = 0;
+    };
+
+    while (true) {
+        {
+            std::unique_lock lock(s.mutex);
+            s.wake.wait(lock, [&] { return s.stopping || (!s.paused && !s.queue.empty()); });
+            if (s.queue.empty() && s.stopping) break;
+            batch.swap(s.queue);
+        }
+        for (auto& line : batch) {
+            std::size_t len = line.size() + 1;
+            if (size > 0 && size + len > max_bytes) rotate();
+            buffer += line;
+            buffer += '\n';
+            size += len;
+            if (buffer.size() >= (64u << 10)) flush();
+        }
+        batch.clear();
+        flush();
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 void write(Level level, std::string_view module, std::string_view message,
            std::initializer_list<Field> fields) {
-    if (level == Level::debug) return;
-    std::lock_guard lock(capture_mutex);
-    if (!capture) return;
-    static constexpr const char* names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-    std::string line = fmt::format("{} {}: {}", names[static_cast<int>(level)], module, message);
-    for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
-    capture(line);
+    if (level == Level::debug) return;  // INFO and above, a fixed level
+    State& s = state();
+    std::string line;
+    try {
+        line = format_line(level, module, message, fields);
+    } catch (...) {
+        return;  // out of memory or a formatting failure: the line is lost, the caller goes on
+    }
+    {
+        std::lock_guard lock(s.capture_mutex);
+        if (s.capture) s.capture(line);
+    }
+    std::lock_guard lock(s.mutex);
+    if (!s.running || s.stopping) return;
+    if (s.queue.size() >= s.limits.max_queued_lines) {
+        ++s.dropped;
+        return;
+    }
+    s.queue.push_back(std::move(line));
+    s.wake.notify_one();
 }
 
-void start(const std::filesystem::path&) {}
-void stop() {}
+void start(const std::filesystem::path& logs_dir, Limits limits) {
+    stop();
+    auto file = logs_dir / "core.log";
+    int fd = open_log(file);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.limits = limits;
+    s.dropped = 0;
+    s.stopping = false;
+    s.paused = false;
+    s.running = true;
+    s.writer = std::thread(run_writer, file, fd, limits.max_file_bytes);
+}
+
+void stop() {
+    State& s = state();
+    std::thread writer;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.running) return;
+        s.stopping = true;
+        s.paused = false;
+        writer = std::move(s.writer);
+    }
+    s.wake.notify_all();
+    if (writer.joinable()) writer.join();
+    std::lock_guard lock(s.mutex);
+    s.running = false;
+    s.stopping = false;
+}
+
+std::size_t dropped() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.dropped;
+}
+
+void pause_writer(bool paused) {
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.paused = paused;
+    }
+    s.wake.notify_all();
+}
 
 void set_capture(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(capture_mutex);
-    capture = std::move(sink);
+    State& s = state();
+    std::lock_guard lock(s.capture_mutex);
+    s.capture = std::move(sink);
 }
 
 }  // namespace tolvane::log

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -48,10 +49,23 @@ inline void error(std::string_view module, std::string_view message,
     write(Level::error, module, message, fields);
 }
 
-// Starts the writer thread on `logs_dir`/core.log. Throws when the file cannot be opened.
-void start(const std::filesystem::path& logs_dir);
+// Sizes of the writer; the defaults are the daemon's.
+struct Limits {
+    std::size_t max_file_bytes = 5u << 20;  // core.log rotates before passing this size
+    std::size_t max_queued_lines = 128000;  // further lines are dropped while the queue is full
+};
+
+// Starts the writer thread on `logs_dir`/core.log (appending, mode 0600). Throws
+// std::system_error when the file cannot be opened. A running writer is stopped first.
+void start(const std::filesystem::path& logs_dir, Limits limits = {});
 // Writes what is queued, then stops the writer thread. Safe to call when not started.
 void stop();
+
+// Lines dropped because the queue was full, since the last `start`.
+std::size_t dropped();
+
+// Tests: while paused, the writer takes nothing from the queue.
+void pause_writer(bool paused);
 
 // Tests: every formatted line (without the trailing newline) is also passed to `sink`,
 // synchronously, whether or not the writer runs. Pass an empty function to remove it.
