@@ -1,0 +1,161 @@
+// The autostart: the property list, and `install`/`uninstall` run as the real binary against
+// fake `launchctl` and `id` programs that record their arguments.
+#include "install/install.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tolvane {
+namespace {
+
+using test::TempDir;
+
+TEST(Plist, EscapesPathsAndAddsPathOnlyWhenNotBlank) {
+    EXPECT_EQ(install::xml_escape("a&b<c>d\"&amp;"), "a&amp;b&lt;c&gt;d\"&amp;amp;");
+    const std::string with =
+        install::launchd_plist("/A&B/tolvane-core", "/l/launchd.log", "/usr/bin:/bin");
+    EXPECT_EQ(with,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\">\n"
+              "<dict>\n"
+              "    <key>Label</key>\n"
+              "    <string>com.tolv.tolvane-core</string>\n"
+              "    <key>ProgramArguments</key>\n"
+              "    <array>\n"
+              "        <string>/A&amp;B/tolvane-core</string>\n"
+              "        <string>run</string>\n"
+              "    </array>\n"
+              "    <key>RunAtLoad</key>\n"
+              "    <true/>\n"
+              "    <key>KeepAlive</key>\n"
+              "    <dict>\n"
+              "        <key>SuccessfulExit</key>\n"
+              "        <false/>\n"
+              "    </dict>\n"
+              "    <key>StandardOutPath</key>\n"
+              "    <string>/l/launchd.log</string>\n"
+              "    <key>StandardErrorPath</key>\n"
+              "    <string>/l/launchd.log</string>\n"
+              "    <key>EnvironmentVariables</key>\n"
+              "    <dict>\n"
+              "        <key>PATH</key>\n"
+              "        <string>/usr/bin:/bin</string>\n"
+              "    </dict>\n"
+              "</dict>\n"
+              "</plist>\n");
+    for (auto blank : {std::optional<std::string>{}, std::optional<std::string>{"   "}}) {
+        auto text = install::launchd_plist("/p", "/l", blank);
+        EXPECT_EQ(text.find("EnvironmentVariables"), std::string::npos);
+    }
+}
+
+// A home folder with fake `launchctl` and `id` first on PATH; each call is appended to calls.log.
+struct Fixture {
+    TempDir home;
+    TempDir bin;
+    std::string path = (bin.path()).string() + ":/usr/bin:/bin";
+
+    Fixture(int launchctl_status = 0, bool with_id = true) {
+        test::write_file(
+            bin / "launchctl",
+            "#!/bin/sh\necho \"launchctl $*\" >> \"" + (bin / "calls.log").string() +
+                "\"\nif [ \"$1\" = bootstrap ] && [ " + std::to_string(launchctl_status) +
+                " -ne 0 ]; then echo 'Bootstrap failed: 5: Input/output error' >&2; exit " +
+                std::to_string(launchctl_status) + "; fi\nexit 0\n");
+        ::chmod((bin / "launchctl").c_str(), 0755);
+        if (with_id) {
+            test::write_file(bin / "id", "#!/bin/sh\necho \"id $*\" >> \"" +
+                                             (bin / "calls.log").string() + "\"\necho 501\n");
+            ::chmod((bin / "id").c_str(), 0755);
+        }
+    }
+    std::string calls() const { return test::read_file(bin / "calls.log"); }
+    test::EnvChanges env(const std::string& path_value) const {
+        return {{"TOLVANE_HOME", home.path().string()},
+                {"PATH", path_value},
+                {"TOLVANE_LANG", "en"},
+                {"TOLVANE_CORE_PORT", std::to_string(test::free_port())}};
+    }
+    fs::path installed() const { return home / ".claude/tolvane/bin/tolvane-core"; }
+    fs::path plist() const { return home / "Library/LaunchAgents/com.tolv.tolvane-core.plist"; }
+};
+
+TEST(Install, CopiesTheProgramWritesThePlistAndLoadsTheAgent) {
+    Fixture f;
+    auto r = test::run({test::core_binary.string(), "install"}, f.env(f.path));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "autostart installed: " + f.installed().string() + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.installed().c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_EQ(fs::file_size(f.installed()), fs::file_size(test::core_binary));
+    const std::string plist = test::read_file(f.plist());
+    EXPECT_NE(plist.find("<string>" + f.installed().string() + "</string>"), std::string::npos);
+    EXPECT_NE(plist.find("<string>" + (f.home / ".claude/tolvane/logs/launchd.log").string()),
+              std::string::npos);
+    EXPECT_NE(plist.find("<string>" + f.path + "</string>"), std::string::npos);
+    EXPECT_EQ(f.calls(),
+              "id -u\nlaunchctl bootout gui/501/com.tolv.tolvane-core\n"  // unload before the copy
+              "id -u\nlaunchctl bootout gui/501/com.tolv.tolvane-core\n"
+              "launchctl bootstrap gui/501 " +
+                  f.plist().string() + "\n");
+
+    // From the installed copy: nothing is copied again, the agent is reloaded.
+    fs::remove(f.bin / "calls.log");
+    auto again = test::run({f.installed().string(), "install"}, f.env(f.path));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(f.calls(),
+              "id -u\nlaunchctl bootout gui/501/com.tolv.tolvane-core\n"
+              "launchctl bootstrap gui/501 " +
+                  f.plist().string() + "\n");
+}
+
+TEST(Install, PathComesFromLocalSettingsFirst) {
+    Fixture f;
+    test::write_file(f.home / ".claude/tolvane/core.json", R"({"path": "/opt/x:/usr/bin"})");
+    auto r = test::run({test::core_binary.string(), "install"}, f.env(f.path));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(test::read_file(f.plist()).find("<string>/opt/x:/usr/bin</string>"),
+              std::string::npos);
+}
+
+TEST(Install, FailingBootstrapReportsStatusAndOutput) {
+    Fixture f(5);
+    auto r = test::run({test::core_binary.string(), "install"}, f.env(f.path));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.err,
+        "launchctl bootstrap failed (exit status: 5): Bootstrap failed: 5: Input/output error\n");
+    EXPECT_TRUE(fs::exists(f.plist()));  // left on disk, as written
+}
+
+TEST(Uninstall, RemovesThePlistAndIsRepeatable) {
+    Fixture f;
+    test::write_file(f.plist(), "x");
+    for (int i = 0; i < 2; ++i) {
+        auto r = test::run({test::core_binary.string(), "uninstall"}, f.env(f.path));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "autostart removed\n");
+        EXPECT_FALSE(fs::exists(f.plist()));
+    }
+    EXPECT_EQ(f.calls(),
+              "id -u\nlaunchctl bootout gui/501/com.tolv.tolvane-core\n"
+              "id -u\nlaunchctl bootout gui/501/com.tolv.tolvane-core\n");
+}
+
+TEST(Uninstall, WithoutIdKeepsThePlist) {
+    Fixture f(0, /*with_id=*/false);
+    test::write_file(f.plist(), "x");
+    // Only the fake folder on PATH, so no `id` can be found.
+    auto r = test::run({test::core_binary.string(), "uninstall"}, f.env(f.bin.path().string()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("could not run id: ", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::exists(f.plist()));
+}
+
+}  // namespace
+}  // namespace tolvane
