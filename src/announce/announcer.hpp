@@ -10,6 +10,10 @@
 // `recover_dorvik`) are plain synchronous functions of an explicit `now`, so tests drive them
 // with a fake clock. `run` calls them on the blocking pool (they touch the store and read
 // "config.json"), one at a time, so the state still has a single user and needs no lock.
+// `run` has one waiting point: a private queue fed by a reader task (every received event,
+// lag or end of the channel) and by a stop task, read with the next tick as deadline. So no
+// wait is ever raced against another, and no event can be taken and then dropped by a lost
+// race; at stop the private queue and then the receiver itself are drained without waiting.
 #pragma once
 
 #include "announce/effects.hpp"
@@ -19,7 +23,6 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -51,8 +54,8 @@ struct Timing {
 
 class Announcer {
   public:
-    using Sender = runtime::Sender<events::CoreEvent>;
-    using Receiver = runtime::Receiver<events::CoreEvent>;
+    using Sender = runtime::Broadcast<events::CoreEvent>::Sender;
+    using Receiver = runtime::Broadcast<events::CoreEvent>::Receiver;
 
     // Empty state; `web_base` from the environment variable DORVIK_WEB (strictly: a value that
     // is not valid UTF-8 counts as unset). Without `events`, nothing is published; without
@@ -65,13 +68,13 @@ class Announcer {
     // read as nothing.
     void seed_from_db();
 
-    // The task body: handles events as they come and flushes due batches every tick; after a
-    // lag, rereads pending decisions from the store. When `stop` fires, handles what is still
-    // queued without waiting, announces the pending batch at once and returns; also returns
-    // when the channel closes. `blocking` runs the rule calls (store, config.json); give the
-    // runtime's blocking pool. Never throws except when the task is aborted.
-    boost::asio::awaitable<void> run(Receiver receiver, runtime::Notify stop,
-                                     boost::asio::any_io_executor blocking);
+    // The task body (run it with runtime::spawn on a Runtime): handles events as they come
+    // and flushes a due batch every tick; after a lag, rereads pending decisions from the
+    // store. When `stop` fires, handles what is still queued without waiting, announces the
+    // pending batch at once and returns; also returns once the channel is closed. The rule
+    // calls run on the Runtime's blocking pool, one at a time. Throws only when aborted.
+    static boost::asio::awaitable<void> run(std::shared_ptr<Announcer> self, Receiver receiver,
+                                            runtime::Notify stop);
 
     // Reacts to one event: a decision joins the batch (none); a session state that calls for
     // an announcement gives the announced text; everything else none.
