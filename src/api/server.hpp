@@ -1,0 +1,37 @@
+// The HTTP server of the API on the daemon's loopback listener: accepts connections and
+// spreads them over the runtime's io_contexts, one coroutine per connection (keep-alive,
+// pipelining, "Expect: 100-continue", chunked bodies, 1 MiB body limit), routes through the
+// frame of api.hpp, and stops gracefully once the shutdown notification fires. The daemon
+// body calls `serve`; Beast stays inside server.cpp.
+#pragma once
+
+#include "api/api.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tolvane::runtime {
+class Runtime;
+}
+
+namespace tolvane::api {
+
+struct ServeOptions {
+    // Quiet time after which an event stream sends a keep-alive comment (tests shorten it).
+    std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+};
+
+// Serves the API on `listener` (bound and listening) until `state.shutdown_notify` fires;
+// then stops accepting, lets the requests in progress finish, ends the event streams (the
+// shutdown flag is set), closes idle keep-alive connections and returns once every
+// connection is closed. Returns none after that graceful stop, or the text of the error that
+// ended the listener. Accept errors that concern one connection are logged and skipped.
+boost::asio::awaitable<std::optional<std::string>> serve(boost::asio::ip::tcp::acceptor listener,
+                                                         AppState state, runtime::Runtime& rt,
+                                                         ServeOptions options = {});
+
+}  // namespace tolvane::api

@@ -1,0 +1,33 @@
+// GET "/stream": the core events as server-sent events on one connection, with a keep-alive
+// comment after each quiet period, until the shutdown flag is set, the event channel closes
+// or the client goes away. Called by the server once the token was checked.
+#pragma once
+
+#include "api/api.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tolvane::api {
+
+inline constexpr std::chrono::milliseconds default_keep_alive = std::chrono::seconds(15);
+
+// One server-sent event: "event: <type>\ndata: <compact JSON>\n\n"; the name is the "type"
+// text of the event's JSON form ("message" when it has none). Absent when the JSON cannot be
+// made.
+std::optional<std::string> event_text(const events::CoreEvent& event);
+
+// Subscribes to the events and the shutdown flag, writes the response head (chunked for
+// HTTP/1.1, raw until close for HTTP/1.0), then streams. A receiver that fell behind logs WARN
+// "stream subscriber lagging: N events missed" and goes on. Never throws for I/O failures;
+// the caller closes the connection afterwards. With `head_only` (HEAD) only the head is sent.
+boost::asio::awaitable<void> serve_stream(boost::asio::ip::tcp::socket& socket,
+                                          const AppState& state,
+                                          std::chrono::milliseconds keep_alive, bool http10,
+                                          bool head_only);
+
+}  // namespace tolvane::api
