@@ -1,57 +1,848 @@
-// Store implementation (stub while the real one is written).
+// The daemon's SQLite store: opening and schema, items with their FTS5 index, read positions,
+// session rows, the event log and job runs. Every store call of every subsystem comes through
+// here (sources' passes, API handlers, the hook handler, the job runner, the announcer, the
+// scheduler), always on a thread that may block.
+//
+// DESIGN. One connection, opened without SQLite's own locking, is guarded by `mutex_`; each
+// operation holds it from its first statement to its last. Statements are prepared once and
+// kept in `stmts_`, indexed by `Stmt`; a `Use` guard resets and unbinds a statement on every way
+// out, and a `Transaction` guard rolls back on every way out but an explicit commit, so an
+// exception in the middle of an operation leaves the connection idle and usable. A batch of
+// items is first copied into an in-memory temporary table (no triggers, so no statement
+// savepoints), then written into `items` by one INSERT ... SELECT upsert: one statement for the
+// whole batch lets FTS5 keep its pending terms in memory instead of flushing them at each row.
 #include "db/db.hpp"
+
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+#include <sqlite3.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <string>
 
 namespace tolvane::db {
 
-boost::json::value to_json(const Item&) {
-    return {};
-}
-boost::json::value to_json(std::span<const Item>) {
-    return {};
+namespace bj = boost::json;
+
+// ---------------------------------------------------------------------------------------------
+// SQL
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The schema, run whole at every opening; every statement is IF NOT EXISTS.
+constexpr const char* schema_sql = R"sql(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS items (
+    rowid INTEGER PRIMARY KEY,
+    id TEXT NOT NULL UNIQUE,
+    source TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    body TEXT NOT NULL DEFAULT '',
+    project TEXT,
+    at REAL NOT NULL,
+    url TEXT,
+    extra TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS items_at ON items(at DESC);
+CREATE INDEX IF NOT EXISTS items_kind_at ON items(kind, at DESC);
+CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
+    title, body, content='items', content_rowid='rowid',
+    tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN
+    INSERT INTO items_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body);
+END;
+CREATE TRIGGER IF NOT EXISTS items_ad AFTER DELETE ON items BEGIN
+    INSERT INTO items_fts(items_fts, rowid, title, body)
+        VALUES ('delete', old.rowid, old.title, old.body);
+END;
+CREATE TRIGGER IF NOT EXISTS items_au AFTER UPDATE ON items BEGIN
+    INSERT INTO items_fts(items_fts, rowid, title, body)
+        VALUES ('delete', old.rowid, old.title, old.body);
+    INSERT INTO items_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body);
+END;
+CREATE TABLE IF NOT EXISTS offsets (path TEXT PRIMARY KEY, offset INTEGER NOT NULL,
+                                    mtime REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    cwd TEXT,
+    title TEXT,
+    state TEXT,
+    pid INTEGER,
+    updated REAL,
+    cost REAL,
+    prompts INTEGER,
+    note TEXT
+);
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    at REAL NOT NULL,
+    kind TEXT NOT NULL,
+    session TEXT,
+    payload TEXT
+);
+CREATE INDEX IF NOT EXISTS events_at ON events(at);
+CREATE INDEX IF NOT EXISTS events_session ON events(session, kind, id);
+CREATE TABLE IF NOT EXISTS job_runs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job TEXT NOT NULL,
+    started REAL NOT NULL,
+    ended REAL,
+    status TEXT,
+    output TEXT
+);
+)sql";
+
+// Stores made before `title_custom` existed gain it here; on every later opening this fails
+// (duplicate column) and the failure is dropped.
+constexpr const char* add_title_custom_sql =
+    "ALTER TABLE sessions ADD COLUMN title_custom INTEGER NOT NULL DEFAULT 0";
+
+// Pragmas set on every connection. Debian's build defaults to synchronous=FULL and
+// secure_delete=ON; WAL with NORMAL does not wait for the disk at each commit.
+constexpr const char* journal_sql = "PRAGMA journal_mode=WAL";
+constexpr const char* pragmas_sql =
+    "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=FAST; PRAGMA temp_store=MEMORY;";
+
+// Staging table of a batch of items: private to the connection, kept in memory, no triggers.
+constexpr const char* batch_table_sql =
+    "CREATE TEMP TABLE IF NOT EXISTS batch_items (id TEXT, source TEXT, kind TEXT, title TEXT, "
+    "body TEXT, project TEXT, at REAL, url TEXT, extra TEXT)";
+
+// The nine item columns in the order the row reader expects them.
+#define ITEM_COLUMNS "i.id, i.source, i.kind, i.title, i.body, i.project, i.at, i.url, i.extra"
+#define SESSION_COLUMNS "id, cwd, title, state, pid, updated, cost, prompts, note, title_custom"
+
+// Timeline statements are cached for up to this many kinds; more are prepared per call.
+constexpr std::size_t max_cached_kinds = 16;
+
+}  // namespace
+
+namespace {
+
+// Cached prepared statements, in the order of `stmt_sql`'s cases.
+namespace sql {
+enum Stmt : int {
+    begin,
+    commit,
+    rollback,
+    set_schema_version,
+    upsert_offset,
+    stage_item,
+    upsert_staged_items,
+    clear_staged_items,
+    get_offset,
+    item_by_id,
+    search,
+    session_by_id,
+    all_sessions,
+    upsert_session,
+    log_event,
+    last_hook_payload,
+    job_start,
+    job_end,
+    last_job_start,
+    prune_events,
+    prune_job_runs,
+    timeline,  // + number of kinds, up to max_cached_kinds
+};
+}  // namespace sql
+
+constexpr std::size_t stmt_count = sql::timeline + max_cached_kinds + 1;
+
+const char* stmt_sql(int which) {
+    switch (which) {
+        // Write transactions take the write lock at once, so a busy store is waited for with
+        // the busy time-out instead of failing at the first write.
+        case sql::begin:
+            return "BEGIN IMMEDIATE";
+        case sql::commit:
+            return "COMMIT";
+        case sql::rollback:
+            return "ROLLBACK";
+        // The version is written once; an existing value, whatever it is, stays.
+        case sql::set_schema_version:
+            return "INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', ?1)";
+        // A read position, replaced when its key exists.
+        case sql::upsert_offset:
+            return "INSERT INTO offsets(path, offset, mtime) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(path) DO UPDATE SET offset=excluded.offset, mtime=excluded.mtime";
+        // One item of a batch into the staging table.
+        case sql::stage_item:
+            return "INSERT INTO temp.batch_items(id, source, kind, title, body, project, at, url, "
+                   "extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+        // The whole batch, in the order given, into `items`; an existing id keeps its rowid, so
+        // items_au replaces its words in the full-text index.
+        case sql::upsert_staged_items:
+            return "INSERT INTO items(id, source, kind, title, body, project, at, url, extra) "
+                   "SELECT id, source, kind, title, body, project, at, url, extra "
+                   "FROM temp.batch_items WHERE true ORDER BY rowid "
+                   "ON CONFLICT(id) DO UPDATE SET source=excluded.source, kind=excluded.kind, "
+                   "title=excluded.title, body=excluded.body, project=excluded.project, "
+                   "at=excluded.at, url=excluded.url, extra=excluded.extra";
+        case sql::clear_staged_items:
+            return "DELETE FROM temp.batch_items";
+        // The read position of a key.
+        case sql::get_offset:
+            return "SELECT offset, mtime FROM offsets WHERE path=?1";
+        // One item by id.
+        case sql::item_by_id:
+            return "SELECT " ITEM_COLUMNS " FROM items i WHERE i.id=?1";
+        // Full-text search: ?1 is a query of quoted words only, ?2 the limit.
+        case sql::search:
+            return "SELECT " ITEM_COLUMNS
+                   ", snippet(items_fts, -1, '[', ']', '…', 12), items_fts.rank "
+                   "FROM items_fts JOIN items i ON i.rowid = items_fts.rowid "
+                   "WHERE items_fts MATCH ?1 ORDER BY items_fts.rank LIMIT ?2";
+        // Sessions.
+        case sql::session_by_id:
+            return "SELECT " SESSION_COLUMNS " FROM sessions WHERE id=?1";
+        case sql::all_sessions:
+            return "SELECT " SESSION_COLUMNS " FROM sessions ORDER BY updated DESC";
+        case sql::upsert_session:
+            return "INSERT INTO sessions(" SESSION_COLUMNS
+                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                   "ON CONFLICT(id) DO UPDATE SET cwd=excluded.cwd, title=excluded.title, "
+                   "state=excluded.state, pid=excluded.pid, updated=excluded.updated, "
+                   "cost=excluded.cost, prompts=excluded.prompts, note=excluded.note, "
+                   "title_custom=excluded.title_custom";
+        // The event log.
+        case sql::log_event:
+            return "INSERT INTO events(at, kind, session, payload) VALUES (?1, ?2, ?3, ?4)";
+        case sql::last_hook_payload:
+            return "SELECT payload FROM events WHERE session=?1 AND kind='hook' "
+                   "ORDER BY id DESC LIMIT 1";
+        // Job runs.
+        case sql::job_start:
+            return "INSERT INTO job_runs(job, started, status) VALUES (?1, ?2, 'running')";
+        case sql::job_end:
+            return "UPDATE job_runs SET ended=?1, status=?2, output=?3 WHERE id=?4";
+        case sql::last_job_start:
+            return "SELECT max(started) FROM job_runs WHERE job=?1";
+        // Pruning by age.
+        case sql::prune_events:
+            return "DELETE FROM events WHERE at < ?1";
+        case sql::prune_job_runs:
+            return "DELETE FROM job_runs WHERE started < ?1";
+        default:
+            return nullptr;  // timeline statements are built from the number of kinds
+    }
 }
 
-std::shared_ptr<Db> Db::open(const std::filesystem::path&) {
-    throw DbError("store not implemented", 0);
+// The timeline query for `kinds` kinds: ?1 since, ?2.. the kinds, then the limit.
+std::string timeline_sql(std::size_t kinds) {
+    std::string sql = "SELECT " ITEM_COLUMNS " FROM items i WHERE i.at >= ?";
+    if (kinds > 0) {
+        sql += " AND i.kind IN (";
+        for (std::size_t k = 0; k < kinds; ++k)
+            sql += k == 0 ? "?" : ",?";
+        sql += ')';
+    }
+    sql += " ORDER BY i.at DESC, i.id ASC LIMIT ?";
+    return sql;
 }
-Db::Db(sqlite3* conn) : conn_(conn) {}
-Db::~Db() = default;
-std::size_t Db::index_batch(std::span<const Item> items, const std::optional<ReadPosition>&) {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers over the C API
+// ---------------------------------------------------------------------------------------------
+
+[[noreturn]] void fail(sqlite3* conn, int rc) {
+    std::string message = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    throw DbError(message, rc);
+}
+
+void check(sqlite3* conn, int rc) {
+    if (rc != SQLITE_OK) fail(conn, rc);
+}
+
+void exec(sqlite3* conn, const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(conn, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw DbError(message, rc);
+    }
+}
+
+// Resets and unbinds a cached statement on every way out of its use.
+class Use {
+  public:
+    explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Use() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    operator sqlite3_stmt*() const { return stmt_; }
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
+void bind_text(sqlite3* conn, sqlite3_stmt* s, int i, std::string_view v) {
+    // SQLITE_STATIC: every bound text outlives the statement's use (see `Use`). A null data
+    // pointer would bind NULL, so an empty view is bound as "".
+    const char* data = v.data() ? v.data() : "";
+    check(conn, sqlite3_bind_text64(s, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+void bind_optional_text(sqlite3* conn, sqlite3_stmt* s, int i,
+                        const std::optional<std::string>& v) {
+    if (v) {
+        bind_text(conn, s, i, *v);
+    } else {
+        check(conn, sqlite3_bind_null(s, i));
+    }
+}
+void bind_int(sqlite3* conn, sqlite3_stmt* s, int i, std::int64_t v) {
+    check(conn, sqlite3_bind_int64(s, i, v));
+}
+void bind_real(sqlite3* conn, sqlite3_stmt* s, int i, double v) {
+    check(conn, sqlite3_bind_double(s, i, v));
+}
+
+// Steps a statement that returns no row.
+void run(sqlite3* conn, sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(conn, rc);
+}
+
+// Steps a query: true for a row, false at the end.
+bool next_row(sqlite3* conn, sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(conn, rc);
+}
+
+[[noreturn]] void bad_column(sqlite3_stmt* s, int col) {
+    const char* name = sqlite3_column_name(s, col);
+    throw DbError(std::string("unexpected value type in column ") + (name ? name : "?"),
+                  SQLITE_MISMATCH);
+}
+
+// Column readers: a value of another type than the one read makes the row fail.
+std::string column_text(sqlite3_stmt* s, int col) {
+    if (sqlite3_column_type(s, col) != SQLITE_TEXT) bad_column(s, col);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+}
+std::optional<std::string> column_optional_text(sqlite3_stmt* s, int col) {
+    if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::nullopt;
+    return column_text(s, col);
+}
+std::optional<double> column_optional_real(sqlite3_stmt* s, int col) {
+    switch (sqlite3_column_type(s, col)) {
+        case SQLITE_NULL:
+            return std::nullopt;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(s, col);
+        default:
+            bad_column(s, col);
+    }
+}
+double column_real(sqlite3_stmt* s, int col) {
+    auto v = column_optional_real(s, col);
+    if (!v) bad_column(s, col);
+    return *v;
+}
+std::optional<std::int64_t> column_optional_int(sqlite3_stmt* s, int col) {
+    switch (sqlite3_column_type(s, col)) {
+        case SQLITE_NULL:
+            return std::nullopt;
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(s, col);
+        default:
+            bad_column(s, col);
+    }
+}
+
+// The item row reader: columns id, source, kind, title, body, project, at, url, extra.
+// `extra` text that is not JSON reads as null.
+Item read_item(sqlite3_stmt* s) {
+    std::string extra = column_text(s, 8);
+    Item item;
+    item.id = column_text(s, 0);
+    item.source = column_text(s, 1);
+    item.kind = column_text(s, 2);
+    item.title = column_text(s, 3);
+    item.body = column_text(s, 4);
+    item.project = column_optional_text(s, 5);
+    item.at = column_real(s, 6);
+    item.url = column_optional_text(s, 7);
+    if (auto v = json::parse(extra)) item.extra = std::move(*v);
+    return item;
+}
+
+// The session row reader: columns id, cwd, title, state, pid, updated, cost, prompts, note,
+// title_custom; NULLs read as empty texts and zeros (pid stays absent).
+SessionRow read_session(sqlite3_stmt* s) {
+    SessionRow row;
+    row.id = column_text(s, 0);
+    row.cwd = column_optional_text(s, 1).value_or("");
+    row.title = column_optional_text(s, 2).value_or("");
+    row.state = column_optional_text(s, 3).value_or("");
+    row.pid = column_optional_int(s, 4);
+    row.updated = column_optional_real(s, 5).value_or(0);
+    row.cost = column_optional_real(s, 6).value_or(0);
+    row.prompts = column_optional_int(s, 7).value_or(0);
+    row.note = column_optional_text(s, 8).value_or("");
+    row.title_custom = column_optional_int(s, 9).value_or(0) != 0;
+    return row;
+}
+
+// Now in UNIX seconds with nanoseconds; 0 when the clock is set before 1970.
+double now_seconds() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    if (ns < 0) return 0;
+    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+// The FTS5 query of a search text: every word quoted as a string (inner quotes doubled) and
+// joined by spaces, so no text of the query is ever FTS5 syntax. Empty when there is no word.
+// NUL characters count as separators: FTS5 would end its query text at them.
+std::string fts_query(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string_view::npos) end = text.size();
+        for (std::string_view word : text::split_whitespace(text.substr(start, end - start))) {
+            if (!out.empty()) out += ' ';
+            out += '"';
+            for (char c : word) {
+                if (c == '"') out += '"';
+                out += c;
+            }
+            out += '"';
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// Closes a connection (and its statements' owner) unless released.
+struct ConnCloser {
+    void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
+};
+using ConnPtr = std::unique_ptr<sqlite3, ConnCloser>;
+
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+}  // namespace
+
+// A write transaction as a scope: committed only by `commit`, rolled back on every other way
+// out (a rollback failure is ignored; the connection is idle afterwards either way).
+class Transaction {
+  public:
+    Transaction(sqlite3* conn, sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback)
+        : conn_(conn), commit_(commit), rollback_(rollback) {
+        Use use(begin);
+        run(conn_, use);
+    }
+    ~Transaction() { rollback(); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit() {
+        try {
+            Use use(commit_);
+            run(conn_, use);
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+
+  private:
+    void rollback() {
+        if (sqlite3_get_autocommit(conn_)) return;  // no transaction open
+        Use use(rollback_);
+        sqlite3_step(use);
+    }
+
+    sqlite3* conn_;
+    sqlite3_stmt* commit_;
+    sqlite3_stmt* rollback_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// JSON form of items
+// ---------------------------------------------------------------------------------------------
+
+bj::value to_json(const Item& item) {
+    // Keys inserted in byte order.
+    bj::object obj;
+    obj["at"] = item.at;
+    obj["body"] = item.body;
+    obj["extra"] = item.extra;
+    obj["id"] = item.id;
+    obj["kind"] = item.kind;
+    obj["project"] = item.project ? bj::value(*item.project) : bj::value(nullptr);
+    obj["source"] = item.source;
+    obj["title"] = item.title;
+    obj["url"] = item.url ? bj::value(*item.url) : bj::value(nullptr);
+    return obj;
+}
+
+bj::value to_json(std::span<const Item> items) {
+    bj::array arr;
+    arr.reserve(items.size());
+    for (const auto& item : items)
+        arr.push_back(to_json(item));
+    return arr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<Db> Db::open(const std::filesystem::path& path) {
+    // 1. The folder, with every missing ancestor.
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+
+    // 2. Open read-write, creating the file. The name is never read as a URI: no
+    //    SQLITE_OPEN_URI, and a relative name gets "./" so that even a build that enables URIs
+    //    globally cannot see "file:" at its start.
+    std::string name = path.string();
+    if (name.find('\0') != std::string::npos) {
+        throw DbError("store path holds a NUL character", SQLITE_CANTOPEN);
+    }
+    if (path.is_relative()) name = "./" + name;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(
+        name.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
+    ConnPtr conn(raw);
+    if (rc != SQLITE_OK) fail(conn.get(), rc);
+
+    // 3. Wait up to 5 s for locks held by other processes.
+    check(conn.get(), sqlite3_busy_timeout(conn.get(), 5000));
+
+    // 4. WAL journal; the query must give a row (the mode it reports is not checked).
+    {
+        sqlite3_stmt* raw_stmt = nullptr;
+        check(conn.get(), sqlite3_prepare_v2(conn.get(), journal_sql, -1, &raw_stmt, nullptr));
+        StmtPtr stmt(raw_stmt);
+        if (sqlite3_bind_parameter_count(stmt.get()) != 0 || !next_row(conn.get(), stmt.get())) {
+            throw DbError("PRAGMA journal_mode=WAL gave no row", SQLITE_ERROR);
+        }
+    }
+
+    // 5. Durability and the other connection settings.
+    exec(conn.get(), pragmas_sql);
+
+    // 6. The schema, whole.
+    exec(conn.get(), schema_sql);
+
+    // 7. The column added after the first version; failure means it is there already.
+    sqlite3_exec(conn.get(), add_title_custom_sql, nullptr, nullptr, nullptr);
+
+    exec(conn.get(), batch_table_sql);
+
+    std::shared_ptr<Db> db(new Db(conn.release()));
+
+    // 8. The schema version, written once.
+    {
+        std::lock_guard lock(db->mutex_);
+        Use s(db->stmt(sql::set_schema_version));
+        bind_text(db->conn_, s, 1, "1");
+        run(db->conn_, s);
+    }
+    return db;
+}
+
+Db::Db(sqlite3* conn) : conn_(conn), stmts_(stmt_count, nullptr) {}
+
+Db::~Db() {
+    for (auto* s : stmts_)
+        sqlite3_finalize(s);
+    sqlite3_close_v2(conn_);
+}
+
+sqlite3_stmt* Db::stmt(int which) {
+    auto index = static_cast<std::size_t>(which);
+    sqlite3_stmt*& slot = stmts_.at(index);
+    if (!slot) {
+        std::string sql;
+        if (const char* fixed = stmt_sql(which)) {
+            sql = fixed;
+        } else {
+            sql = timeline_sql(index - sql::timeline);
+        }
+        check(conn_, sqlite3_prepare_v3(conn_, sql.c_str(), static_cast<int>(sql.size() + 1),
+                                        SQLITE_PREPARE_PERSISTENT, &slot, nullptr));
+    }
+    return slot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items, read positions, search, timeline
+// ---------------------------------------------------------------------------------------------
+
+std::size_t Db::index_batch(std::span<const Item> items,
+                            const std::optional<ReadPosition>& position) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(conn_, stmt(sql::begin), stmt(sql::commit), stmt(sql::rollback));
+
+    // The read position first, so that it moves together with the items.
+    if (position) {
+        Use s(stmt(sql::upsert_offset));
+        bind_text(conn_, s, 1, position->key);
+        bind_int(conn_, s, 2, position->offset);
+        bind_real(conn_, s, 3, position->mtime);
+        run(conn_, s);
+    }
+
+    if (!items.empty()) {
+        // Stage the batch (a leftover of an interrupted batch was rolled back with it).
+        {
+            Use clear(stmt(sql::clear_staged_items));
+            run(conn_, clear);
+        }
+        sqlite3_stmt* stage = stmt(sql::stage_item);
+        std::string extra;
+        for (const Item& item : items) {
+            Use s(stage);
+            extra = json::write(item.extra);
+            bind_text(conn_, s, 1, item.id);
+            bind_text(conn_, s, 2, item.source);
+            bind_text(conn_, s, 3, item.kind);
+            bind_text(conn_, s, 4, item.title);
+            bind_text(conn_, s, 5, item.body);
+            bind_optional_text(conn_, s, 6, item.project);
+            bind_real(conn_, s, 7, item.at);
+            bind_optional_text(conn_, s, 8, item.url);
+            bind_text(conn_, s, 9, extra);
+            run(conn_, s);
+        }
+        // Write them all with one statement, then empty the staging table.
+        {
+            Use s(stmt(sql::upsert_staged_items));
+            run(conn_, s);
+        }
+        {
+            Use clear(stmt(sql::clear_staged_items));
+            run(conn_, clear);
+        }
+    }
+
+    tx.commit();
     return items.size();
 }
-std::optional<Offset> Db::get_offset(std::string_view) {
-    return std::nullopt;
+
+std::optional<Offset> Db::get_offset(std::string_view key) {
+    try {
+        std::lock_guard lock(mutex_);
+        Use s(stmt(sql::get_offset));
+        bind_text(conn_, s, 1, key);
+        if (!next_row(conn_, s)) return std::nullopt;
+        auto offset = column_optional_int(s, 0);
+        auto mtime = column_optional_real(s, 1);
+        if (!offset || !mtime) return std::nullopt;
+        return Offset{*offset, *mtime};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
-std::optional<Item> Db::item(std::string_view) {
-    return std::nullopt;
+
+std::optional<Item> Db::item(std::string_view id) {
+    try {
+        std::lock_guard lock(mutex_);
+        Use s(stmt(sql::item_by_id));
+        bind_text(conn_, s, 1, id);
+        if (!next_row(conn_, s)) return std::nullopt;
+        return read_item(s);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
-std::vector<Hit> Db::search(std::string_view, std::int64_t) {
-    return {};
+
+std::vector<Hit> Db::search(std::string_view query, std::int64_t limit) {
+    // The query is built before taking the mutex; no word, no store access.
+    std::string match = fts_query(query);
+    if (match.empty()) return {};
+
+    std::lock_guard lock(mutex_);
+    Use s(stmt(sql::search));
+    bind_text(conn_, s, 1, match);
+    bind_int(conn_, s, 2, limit);
+    std::vector<Hit> hits;
+    while (next_row(conn_, s)) {
+        Hit hit;
+        hit.item = read_item(s);
+        hit.snippet = column_optional_text(s, 9).value_or("");
+        hit.rank = column_real(s, 10);
+        hits.push_back(std::move(hit));
+    }
+    return hits;
 }
-std::vector<Item> Db::timeline(const std::vector<std::string>&, std::int64_t, double) {
-    return {};
+
+std::vector<Item> Db::timeline(const std::vector<std::string>& kinds, std::int64_t limit,
+                               double since) {
+    std::lock_guard lock(mutex_);
+
+    // One cached statement per number of kinds; an unusual number is prepared for this call.
+    StmtPtr own;
+    sqlite3_stmt* raw;
+    if (kinds.size() <= max_cached_kinds) {
+        raw = stmt(sql::timeline + static_cast<int>(kinds.size()));
+    } else {
+        std::string sql = timeline_sql(kinds.size());
+        sqlite3_stmt* p = nullptr;
+        check(conn_, sqlite3_prepare_v2(conn_, sql.c_str(), static_cast<int>(sql.size() + 1), &p,
+                                        nullptr));
+        own.reset(p);
+        raw = p;
+    }
+
+    Use s(raw);
+    int i = 1;
+    bind_real(conn_, s, i++, since);
+    for (const auto& kind : kinds)
+        bind_text(conn_, s, i++, kind);
+    bind_int(conn_, s, i, limit);
+    std::vector<Item> items;
+    while (next_row(conn_, s))
+        items.push_back(read_item(s));
+    return items;
 }
-std::optional<SessionRow> Db::session(std::string_view) {
-    return std::nullopt;
+
+// ---------------------------------------------------------------------------------------------
+// Sessions, events, job runs
+// ---------------------------------------------------------------------------------------------
+
+std::optional<SessionRow> Db::session(std::string_view id) {
+    try {
+        std::lock_guard lock(mutex_);
+        Use s(stmt(sql::session_by_id));
+        bind_text(conn_, s, 1, id);
+        if (!next_row(conn_, s)) return std::nullopt;
+        return read_session(s);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
+
 std::vector<SessionRow> Db::sessions() {
-    return {};
+    std::lock_guard lock(mutex_);
+    Use s(stmt(sql::all_sessions));
+    std::vector<SessionRow> rows;
+    while (next_row(conn_, s))
+        rows.push_back(read_session(s));
+    return rows;
 }
-void Db::upsert_session(const SessionRow&) {}
-std::int64_t Db::log_event(std::string_view, std::string_view, std::string_view) {
-    return 0;
+
+void Db::upsert_session(const SessionRow& row) {
+    std::lock_guard lock(mutex_);
+    Use s(stmt(sql::upsert_session));
+    bind_text(conn_, s, 1, row.id);
+    bind_text(conn_, s, 2, row.cwd);
+    bind_text(conn_, s, 3, row.title);
+    bind_text(conn_, s, 4, row.state);
+    if (row.pid) {
+        bind_int(conn_, s, 5, *row.pid);
+    } else {
+        check(conn_, sqlite3_bind_null(s, 5));
+    }
+    bind_real(conn_, s, 6, row.updated);
+    bind_real(conn_, s, 7, row.cost);
+    bind_int(conn_, s, 8, row.prompts);
+    bind_text(conn_, s, 9, row.note);
+    bind_int(conn_, s, 10, row.title_custom ? 1 : 0);
+    run(conn_, s);
 }
-std::optional<states::HookEvent> Db::last_hook_event(std::string_view) {
-    return std::nullopt;
+
+std::int64_t Db::log_event(std::string_view kind, std::string_view session,
+                           std::string_view payload) {
+    std::lock_guard lock(mutex_);
+    Use s(stmt(sql::log_event));
+    // The stamp is taken under the mutex, so stamps follow the order of the rows.
+    bind_real(conn_, s, 1, now_seconds());
+    bind_text(conn_, s, 2, kind);
+    bind_text(conn_, s, 3, session);
+    bind_text(conn_, s, 4, payload);
+    run(conn_, s);
+    return sqlite3_last_insert_rowid(conn_);
 }
-std::int64_t Db::job_start(std::string_view) {
-    return 0;
+
+std::optional<states::HookEvent> Db::last_hook_event(std::string_view session_id) {
+    std::string payload;
+    try {
+        std::lock_guard lock(mutex_);
+        Use s(stmt(sql::last_hook_payload));
+        bind_text(conn_, s, 1, session_id);
+        if (!next_row(conn_, s)) return std::nullopt;
+        if (sqlite3_column_type(s, 0) != SQLITE_TEXT) return std::nullopt;
+        payload = column_text(s, 0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // Parsed after the mutex is released.
+    return states::parse_hook_event(payload);
 }
-void Db::job_end(std::int64_t, bool, std::string_view) {}
-std::optional<double> Db::last_job_start(std::string_view) {
-    return std::nullopt;
+
+std::int64_t Db::job_start(std::string_view job) {
+    std::lock_guard lock(mutex_);
+    Use s(stmt(sql::job_start));
+    bind_text(conn_, s, 1, job);
+    bind_real(conn_, s, 2, now_seconds());
+    run(conn_, s);
+    return sqlite3_last_insert_rowid(conn_);
 }
-std::int64_t Db::prune(double) {
-    return 0;
+
+void Db::job_end(std::int64_t run_id, bool ok, std::string_view output) {
+    std::lock_guard lock(mutex_);
+    Use s(stmt(sql::job_end));
+    bind_real(conn_, s, 1, now_seconds());
+    bind_text(conn_, s, 2, ok ? "ok" : "error");
+    bind_text(conn_, s, 3, output);
+    bind_int(conn_, s, 4, run_id);
+    run(conn_, s);
+}
+
+std::optional<double> Db::last_job_start(std::string_view job) {
+    try {
+        std::lock_guard lock(mutex_);
+        Use s(stmt(sql::last_job_start));
+        bind_text(conn_, s, 1, job);
+        if (!next_row(conn_, s)) return std::nullopt;
+        return column_optional_real(s, 0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::int64_t Db::prune(double max_age_seconds) {
+    double cutoff = now_seconds() - max_age_seconds;
+    std::lock_guard lock(mutex_);
+    std::int64_t deleted = 0;
+    {
+        Use s(stmt(sql::prune_events));
+        bind_real(conn_, s, 1, cutoff);
+        run(conn_, s);
+        deleted += sqlite3_changes64(conn_);
+    }
+    {
+        Use s(stmt(sql::prune_job_runs));
+        bind_real(conn_, s, 1, cutoff);
+        run(conn_, s);
+        deleted += sqlite3_changes64(conn_);
+    }
+    return deleted;
 }
 
 }  // namespace tolvane::db

@@ -166,10 +166,10 @@ class Db {
     std::int64_t prune(double max_age_seconds);
 
   private:
-    enum class Stmt : int;  // cached prepared statements, indexed by this enum (db.cpp)
-
     explicit Db(sqlite3* conn);
-    sqlite3_stmt* stmt(Stmt which);  // prepares on first use; caller holds mutex_
+    // The cached statement `which` (an index defined in db.cpp), prepared on first use.
+    // The caller holds mutex_.
+    sqlite3_stmt* stmt(int which);
 
     std::mutex mutex_;
     sqlite3* conn_;
