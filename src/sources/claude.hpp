@@ -7,7 +7,7 @@
 
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "events/events.hpp"
+#include "events/core_event.hpp"
 #include "sources/source.hpp"
 #include "states/states.hpp"
 
