@@ -1,0 +1,43 @@
+// File-change notification on Linux (inotify), one reading thread per watcher. The watcher
+// module makes one per source; the handler receives the paths of each batch of changes.
+//
+// Only changes are subscribed (creation, deletion, moves, writes, attribute changes): never
+// opens or reads (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE), so the daemon's own reads of a
+// watched file cannot start passes. A watched folder reports changes of its direct entries;
+// a recursive watch also covers every subfolder, and a subfolder created later gets its
+// watches at once and is scanned, its entries reported as changed. A watched file is watched
+// through its parent folder, filtered on its name, so that a file replaced by renaming stays
+// watched.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tolvane::platform {
+
+class FsWatcher {
+  public:
+    // Called on the watcher's own thread with the changed paths of one read of the kernel's
+    // queue (never empty; may hold a path twice). Must not block for long.
+    using Handler = std::function<void(std::vector<std::filesystem::path>)>;
+
+    // Sets up inotify and starts the reading thread. Throws std::system_error on failure.
+    explicit FsWatcher(Handler handler);
+    // Stops and joins the reading thread (woken through an eventfd, no polling).
+    ~FsWatcher();
+    FsWatcher(const FsWatcher&) = delete;
+    FsWatcher& operator=(const FsWatcher&) = delete;
+
+    // Watches `path` (a folder: its entries, and with `recursive` every subfolder; a file:
+    // that file). False when the path does not exist or the kernel refuses the watch (the
+    // error is not reported). Any thread.
+    bool add(const std::filesystem::path& path, bool recursive);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::platform
