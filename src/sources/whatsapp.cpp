@@ -1,1 +1,279 @@
-// Filled in next; see whatsapp.hpp.
+// The WhatsApp source: one pass reads the message rows added after the stored cursor from the
+// bridge's "messages.db", names chats and senders from "whatsapp.db", and writes the items with
+// the new cursor in one store transaction. Called by the watcher on a blocking thread.
+//
+// DESIGN: the message rows are read straight from the statement into small row records (typed
+// like `query_maps` would type them: integers, texts repaired to UTF-8, everything else absent)
+// rather than into JSON objects, because a first pass reads every message the bridge holds and
+// the JSON form would cost several times the memory. The message connection is closed before
+// the contact store is opened, so the bridge's writer is held up for the query alone.
+#include "sources/whatsapp.hpp"
+
+#include "i18n/i18n.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+#include <sqlite3.h>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+namespace tolvane::sources::whatsapp {
+
+namespace bj = boost::json;
+
+namespace {
+
+// The new message rows, with their chat's name, in row order.
+constexpr const char* kMessagesSql =
+    "SELECT m.rowid AS rid, m.id, m.chat_jid, m.sender, m.content, m.timestamp, m.is_from_me, "
+    "m.media_type, m.filename, c.name AS chat_name "
+    "FROM messages m LEFT JOIN chats c ON c.jid = m.chat_jid "
+    "WHERE m.rowid > ?1 ORDER BY m.rowid ASC";
+
+// Contact names, and the phone numbers behind linked identifiers.
+constexpr const char* kContactsSql =
+    "select their_jid, full_name, push_name, first_name, business_name from whatsmeow_contacts";
+constexpr const char* kLidMapSql = "select lid, pn from whatsmeow_lid_map";
+
+// One message row as read: an absent member is a NULL, a BLOB, a REAL, or (for the texts) an
+// INTEGER; `rid` and `is_from_me` are absent unless INTEGER.
+struct Row {
+    std::optional<std::int64_t> rid;
+    std::optional<std::string> id, chat_jid, sender, content, timestamp;
+    std::optional<std::int64_t> is_from_me;
+    std::optional<std::string> media_type, filename, chat_name;
+};
+
+std::optional<std::int64_t> int_column(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(st, col);
+}
+
+std::optional<std::string> text_column(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+    if (text::is_valid_utf8(s)) return std::string(s);
+    return text::to_valid_utf8(s);
+}
+
+// The SQLite failure of `conn` as the store's error type, which `is_busy` recognises.
+db::DbError sqlite_error(sqlite3* conn, int rc) {
+    return db::DbError(sqlite3_errmsg(conn), rc);
+}
+
+bool non_empty(const std::optional<std::string>& s) {
+    return s && !s->empty();
+}
+
+// The message rows after `cursor`. Throws the SQLite error; rows read so far are dropped.
+std::vector<Row> read_messages(const fs::path& file, std::int64_t cursor) {
+    auto conn = open_ro(file);
+    sqlite3* handle = conn.get();
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(handle, kMessagesSql, -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
+    if (rc != SQLITE_OK) throw sqlite_error(handle, rc);
+    sqlite3_bind_int64(st.get(), 1, cursor);
+
+    std::vector<Row> rows;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        Row r;
+        r.rid = int_column(st.get(), 0);
+        r.id = text_column(st.get(), 1);
+        r.chat_jid = text_column(st.get(), 2);
+        r.sender = text_column(st.get(), 3);
+        r.content = text_column(st.get(), 4);
+        r.timestamp = text_column(st.get(), 5);
+        r.is_from_me = int_column(st.get(), 6);
+        r.media_type = text_column(st.get(), 7);
+        r.filename = text_column(st.get(), 8);
+        r.chat_name = text_column(st.get(), 9);
+        rows.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) throw sqlite_error(handle, rc);
+    return rows;
+}
+
+std::optional<std::string> text_of(const bj::object& row, std::string_view key) {
+    auto s = json::get_string(row, key);
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+// The names map from the contact store; empty when the store or a table cannot be read.
+Names read_names(const fs::path& file) {
+    Names names;
+    std::optional<Connection> conn;
+    try {
+        conn.emplace(open_ro(file));
+    } catch (const std::exception&) {
+        return names;
+    }
+    auto query = [&](const char* sql) -> std::vector<bj::object> {
+        try {
+            return query_maps(*conn, sql);
+        } catch (const std::exception&) {
+            return {};
+        }
+    };
+    for (const auto& row : query(kContactsSql)) {
+        std::optional<std::string> name;
+        for (auto key : {"full_name", "push_name", "first_name", "business_name"}) {
+            if ((name = text_of(row, key))) break;
+        }
+        auto jid = text_of(row, "their_jid");
+        if (name && jid) names[*jid] = std::move(*name);
+    }
+    for (const auto& row : query(kLidMapSql)) {
+        auto lid = text_of(row, "lid");
+        auto pn = text_of(row, "pn");
+        if (!lid || !pn) continue;
+        auto it = names.find(*pn + std::string(PHONE_JID_SUFFIX));
+        std::string name = it != names.end() ? it->second : "+" + *pn;
+        names[*lid + "@lid"] = std::move(name);
+    }
+    return names;
+}
+
+std::string_view user_part(std::string_view jid) {
+    return jid.substr(0, jid.find('@'));
+}
+
+bool ends_with_phone_suffix(std::string_view jid) {
+    return jid.ends_with(PHONE_JID_SUFFIX);
+}
+
+// The sender's display name of a message that is not the user's own.
+std::string sender_name(const Names& names, const std::optional<std::string>& sender) {
+    if (sender && sender->find('@') != std::string::npos) {
+        return name_of(names, *sender, std::nullopt);
+    }
+    std::string s = sender.value_or("");
+    if (auto it = names.find(s + "@lid"); it != names.end()) return it->second;
+    if (auto it = names.find(s + std::string(PHONE_JID_SUFFIX)); it != names.end()) {
+        return it->second;
+    }
+    return "+" + s;
+}
+
+std::string body_of(Row& r) {
+    if (non_empty(r.content)) return std::move(*r.content);
+    if (!non_empty(r.media_type)) return {};
+    if (non_empty(r.filename)) return "[" + *r.media_type + " " + *r.filename + "]";
+    return "[" + *r.media_type + "]";
+}
+
+double now_seconds() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    double s = std::chrono::duration<double>(d).count();
+    return s > 0 ? s : 0;
+}
+
+// Whether the file's metadata can be read (a missing store is no error).
+bool has_metadata(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return !ec && fs::exists(st);
+}
+
+}  // namespace
+
+std::string name_of(const Names& names, std::string_view jid,
+                    std::optional<std::string_view> hint) {
+    // 1. A hint that is a real name (not a phone number, not the user part) wins.
+    if (hint) {
+        bool phone = std::all_of(hint->begin(), hint->end(),
+                                 [](char c) { return c == '+' || (c >= '0' && c <= '9'); });
+        if (!phone && *hint != user_part(jid)) return std::string(*hint);
+    }
+    // 2. The contact tables.
+    if (auto it = names.find(std::string(jid)); it != names.end()) return it->second;
+    // 3. A phone identifier reads as its number.
+    std::string_view user = user_part(jid);
+    if (ends_with_phone_suffix(jid)) return "+" + std::string(user);
+    // 4. What is left.
+    return std::string(hint ? *hint : user);
+}
+
+WhatsAppSource::WhatsAppSource(const config::Paths& paths)
+    : bridge_dir_(config::whatsapp_bridge(paths)), paths_(paths) {}
+
+std::string_view WhatsAppSource::name() const {
+    return "whatsapp";
+}
+
+std::vector<fs::path> WhatsAppSource::watch_paths() const {
+    return {bridge_dir_ / "store"};
+}
+
+std::size_t WhatsAppSource::reindex(db::Db& db, std::span<const fs::path>) {
+    return settle("whatsapp", [&] { return pass(db); });
+}
+
+std::vector<events::CoreEvent> WhatsAppSource::take_events() {
+    return std::exchange(events_, {});
+}
+
+std::size_t WhatsAppSource::pass(db::Db& db) {
+    // 1. No bridge store yet: nothing to do, nothing to say.
+    const fs::path store_dir = bridge_dir_ / "store";
+    const fs::path messages_file = store_dir / "messages.db";
+    if (!has_metadata(messages_file)) return 0;
+
+    // 2-4. The rows after the cursor; the connection is closed when this returns.
+    const std::int64_t cursor = db.get_offset(CURSOR_KEY).value_or(db::Offset{}).offset;
+    std::vector<Row> rows = read_messages(messages_file, cursor);
+    if (rows.empty()) return 0;
+
+    // 6-7. Names and the text of the user's own messages, once per pass.
+    const Names names = read_names(store_dir / "whatsapp.db");
+    const std::string me = i18n::t(paths_ ? i18n::lang(*paths_) : "en", "core.source.me");
+
+    // 8. One item per readable row; every integer row number moves the cursor.
+    std::vector<db::Item> items;
+    items.reserve(rows.size());
+    std::int64_t new_cursor = cursor;
+    bool moved = false;
+    for (Row& r : rows) {
+        if (r.rid) {
+            new_cursor = moved ? std::max(new_cursor, *r.rid) : *r.rid;
+            moved = true;
+        }
+        if (!non_empty(r.id) || !non_empty(r.chat_jid) || !non_empty(r.timestamp)) continue;
+        std::optional<double> at = parse_ts(*r.timestamp);
+        if (!at) continue;
+
+        const bool from_me = r.is_from_me && *r.is_from_me != 0;
+        std::string sender = from_me ? me : sender_name(names, r.sender);
+        std::optional<std::string_view> hint;
+        if (non_empty(r.chat_name)) hint = *r.chat_name;
+
+        db::Item item;
+        item.id = "wa:" + *r.chat_jid + ":" + *r.id;
+        item.source = "whatsapp";
+        item.kind = "whatsapp_message";
+        item.title = name_of(names, *r.chat_jid, hint);
+        item.body = body_of(r);
+        item.at = *at;
+        item.extra = bj::object{
+            {"chat_jid", *r.chat_jid}, {"from_me", from_me}, {"sender_name", std::move(sender)}};
+        items.push_back(std::move(item));
+    }
+    rows.clear();
+    rows.shrink_to_fit();
+    if (!moved) return 0;
+
+    // 9. Items and cursor together, all or nothing.
+    std::size_t count =
+        db.index_batch(items, db::ReadPosition{std::string(CURSOR_KEY), new_cursor, now_seconds()});
+    if (count > 0) events_.push_back(events::ItemsIndexed{"whatsapp", count});
+    return count;
+}
+
+}  // namespace tolvane::sources::whatsapp
