@@ -1,0 +1,279 @@
+// Child processes: argument vector without a shell, working folder, environment, standard
+// input, process group, descriptors, concurrent capture, exits, grandchildren and limits.
+#include "platform/child.hpp"
+
+#include "support/support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace tolvane::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+ChildCommand sh(const std::string& script, std::vector<std::string> extra = {}) {
+    ChildCommand c;
+    c.program = "/bin/sh";
+    c.args = {"-c", script, "sh"};
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    return c;
+}
+
+// Runs `command` to its end through the coroutine interface on a one-thread io_context.
+ChildOutput run_async(const ChildCommand& command) {
+    std::string error;
+    auto child = Child::spawn(command, error);
+    EXPECT_TRUE(child) << error;
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, child->wait_async(), asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+TEST(Child, PassesArgumentsFolderEnvironmentStdinAndGroupWithoutAShell) {
+    TempDir dir;
+    ChildCommand c =
+        sh("printf '%s|' \"$@\"; echo; pwd; echo \"[$ADDED][${REMOVED-unset}]\";"
+           " cat; echo \"stdin:$(readlink /proc/self/fd/0)\";"
+           " echo \"pgid:$(cut -d' ' -f5 /proc/$$/stat) pid:$$\"",
+           {"two words", "$HOME", "a;b", "'q\"", ""});
+    c.cwd = dir.path();
+    c.env = {{"ADDED", "yes"}, {"REMOVED", std::nullopt}};
+    c.new_process_group = true;
+    ::setenv("REMOVED", "present", 1);
+    auto r = run_sync(c);
+    ::unsetenv("REMOVED");
+    ASSERT_TRUE(r.output) << r.error;
+    EXPECT_TRUE(r.output->exit.success());
+    const std::string& out = r.output->out;
+    EXPECT_NE(out.find("two words|$HOME|a;b|'q\"||\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(dir.path().string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[yes][unset]"), std::string::npos) << out;
+    EXPECT_NE(out.find("stdin:/dev/null"), std::string::npos) << out;
+    auto pg = out.find("pgid:");
+    ASSERT_NE(pg, std::string::npos);
+    std::string pgid = out.substr(pg + 5, out.find(' ', pg) - pg - 5);
+    std::string pid = out.substr(out.find("pid:") + 4);
+    pid.erase(pid.find('\n'));
+    EXPECT_EQ(pgid, pid);  // leader of a group of its own
+    EXPECT_NE(std::to_string(::getpgrp()), pgid);
+}
+
+TEST(Child, GetsNoDescriptorBeyondItsStandardStreams) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 3);
+    auto r = run_sync(sh("ls /proc/$$/fd"));
+    ::close(leaked);
+    ASSERT_TRUE(r.output) << r.error;
+    // The shell's own descriptors: 0, 1, 2 and possibly one for running the listing.
+    EXPECT_EQ(r.output->out.find(std::to_string(leaked) + "\n"), std::string::npos)
+        << r.output->out;
+}
+
+TEST(Child, ReadsBothStreamsConcurrently) {
+    // A megabyte on standard error before anything on standard output: a reader that takes
+    // one stream at a time would deadlock on a full pipe.
+    auto script = "head -c 1048576 /dev/zero >&2; head -c 1048577 /dev/zero; exit 4";
+    auto r = run_sync(sh(script));
+    ASSERT_TRUE(r.output) << r.error;
+    EXPECT_EQ(r.output->err.size(), 1048576u);
+    EXPECT_EQ(r.output->out.size(), 1048577u);
+    EXPECT_FALSE(r.output->exit.success());
+    EXPECT_EQ(r.output->exit.code, 4);
+
+    auto a = run_async(sh(script));
+    EXPECT_EQ(a.err.size(), 1048576u);
+    EXPECT_EQ(a.out.size(), 1048577u);
+    EXPECT_EQ(a.exit.code, 4);
+}
+
+TEST(Child, ReportsExitCodesAndSignals) {
+    struct Case {
+        const char* script;
+        bool exited;
+        int code;
+        int signal;
+    } cases[] = {
+        {"exit 0", true, 0, 0},
+        {"exit 1", true, 1, 0},
+        {"exit 255", true, 255, 0},
+        {"kill -KILL $$", false, -1, SIGKILL},
+        {"kill -TERM $$", false, -1, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        auto r = run_async(sh(c.script));
+        EXPECT_EQ(r.exit.exited, c.exited) << c.script;
+        EXPECT_EQ(r.exit.code, c.code) << c.script;
+        EXPECT_EQ(r.exit.signal, c.signal) << c.script;
+        EXPECT_EQ(r.exit.success(), c.exited && c.code == 0) << c.script;
+    }
+}
+
+TEST(Child, EndsWithTheChildNotWithAGrandchildHoldingThePipes) {
+    // The child leaves a background grandchild that keeps stdout and stderr open.
+    auto script = "sleep 30 & echo $!; echo bye >&2; exit 3";
+    for (bool async : {false, true}) {
+        ChildCommand c = sh(script);
+        c.new_process_group = true;
+        auto start = std::chrono::steady_clock::now();
+        ChildOutput out;
+        if (async) {
+            out = run_async(c);
+        } else {
+            auto r = run_sync(c, 20s);
+            ASSERT_TRUE(r.output) << r.error;
+            EXPECT_FALSE(r.timed_out);
+            out = *r.output;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+        EXPECT_EQ(out.exit.code, 3);
+        EXPECT_EQ(out.err, "bye\n");
+        pid_t grandchild = std::stoi(out.out);
+        EXPECT_TRUE(alive(grandchild));
+        ::kill(grandchild, SIGKILL);
+    }
+}
+
+TEST(Child, TimeLimitKillsTheWholeGroup) {
+    TempDir dir;
+    ChildCommand c = sh("sleep 30 & echo $! > \"$1\"; wait", {(dir / "pid").string()});
+    c.new_process_group = true;
+    auto r = run_sync(c, 300ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.output);
+    ASSERT_TRUE(test::eventually([&] { return !test::read_file(dir / "pid").empty(); }));
+    pid_t grandchild = std::stoi(test::read_file(dir / "pid"));
+    // The grandchild was in the group; once killed it is reaped by init.
+    EXPECT_TRUE(test::eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(Child, FailsToStartWithTheSystemsText) {
+    std::string error;
+    ChildCommand missing;
+    missing.program = "/nonexistent/program";
+    EXPECT_FALSE(Child::spawn(missing, error));
+    EXPECT_EQ(error, "No such file or directory");
+
+    ChildCommand bad_cwd = sh("true");
+    bad_cwd.cwd = "/nonexistent/folder";
+    error.clear();
+    EXPECT_FALSE(Child::spawn(bad_cwd, error));
+    EXPECT_EQ(error, "No such file or directory");
+
+    ChildCommand not_on_path;
+    not_on_path.program = "surely-no-such-program-here";
+    error.clear();
+    EXPECT_FALSE(Child::spawn(not_on_path, error));
+    EXPECT_FALSE(error.empty());
+
+    auto r = run_sync(missing);
+    EXPECT_FALSE(r.output);
+    EXPECT_EQ(r.error, "No such file or directory");
+}
+
+TEST(Child, LooksTheProgramUpOnTheChildsPath) {
+    TempDir dir;
+    test::write_file(dir / "bin" / "my-tool", "#!/bin/sh\necho \"tool $1\"\n");
+    ::chmod((dir / "bin" / "my-tool").c_str(), 0755);
+    ChildCommand c;
+    c.program = "my-tool";
+    c.args = {"x"};
+    c.env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
+    auto r = run_sync(c);
+    ASSERT_TRUE(r.output) << r.error;
+    EXPECT_EQ(r.output->out, "tool x\n");
+    EXPECT_EQ(find_program("my-tool", "/nowhere:" + (dir / "bin").string()),
+              dir / "bin" / "my-tool");
+    EXPECT_FALSE(find_program("my-tool", "/nowhere"));
+    EXPECT_EQ(find_program("./rel/x", ""), std::filesystem::path("./rel/x"));
+}
+
+TEST(Child, CancelledWaitLeavesTheChildToKillOnDrop) {
+    asio::io_context io;
+    pid_t pid = -1;
+    auto task = [&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        std::string error;
+        auto child = Child::spawn(sh("sleep 30"), error);
+        pid = child->pid();
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto r = co_await (child->wait_async() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 1;  // the timer won; `child` is destroyed here
+    };
+    auto fut = asio::co_spawn(io, task(), asio::use_future);
+    io.run();
+    EXPECT_TRUE(fut.get());
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid); }));
+}
+
+TEST(Child, WithoutKillOnDropTheChildOutlivesItsHandle) {
+    ChildCommand c = sh("sleep 30");
+    c.kill_on_drop = false;
+    pid_t pid;
+    {
+        std::string error;
+        auto child = Child::spawn(c, error);
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_FALSE(child->try_wait());
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(alive(pid));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid); }));  // reaped in the background
+}
+
+TEST(Child, AppendsToAFileAndAnswersTryWait) {
+    TempDir dir;
+    test::write_file(dir / "log", "old\n");
+    ChildCommand c = sh("echo out; echo err >&2");
+    c.out = Stdio::append_to(dir / "log");
+    c.err = Stdio::append_to(dir / "log");
+    std::string error;
+    auto child = Child::spawn(c, error);
+    ASSERT_TRUE(child) << error;
+    std::optional<ChildExit> exit;
+    ASSERT_TRUE(test::eventually([&] { return (exit = child->try_wait()).has_value(); }));
+    EXPECT_TRUE(exit->success());
+    auto log = test::read_file(dir / "log");
+    EXPECT_EQ(log.substr(0, 4), "old\n");
+    EXPECT_NE(log.find("out\n"), std::string::npos);
+    EXPECT_NE(log.find("err\n"), std::string::npos);
+
+    ChildCommand quiet = sh("echo hidden; echo hidden >&2");
+    quiet.out = Stdio::null();
+    quiet.err = Stdio::null();
+    auto r = run_sync(quiet);
+    ASSERT_TRUE(r.output);
+    EXPECT_EQ(r.output->out, "");
+    EXPECT_EQ(r.output->err, "");
+}
+
+TEST(Child, KillGroupRefusesTheCallersOwnAndAllProcesses) {
+    kill_group(0);
+    kill_group(1);
+    kill_group(-1);
+    SUCCEED();  // still alive
+}
+
+}  // namespace
+}  // namespace tolvane::platform
