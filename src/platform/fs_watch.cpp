@@ -1,13 +1,182 @@
-// File-change notification on inotify.
+// File-change notification on inotify: one inotify descriptor and one reading thread per
+// watcher. The thread sleeps in poll(2) on the inotify descriptor and an eventfd that the
+// destructor writes to stop it; it never polls on a timer.
+//
+// DESIGN. inotify watches inodes, one level deep. A folder watch path is one watch on the
+// folder; a recursive one adds a watch per subfolder, and the reading thread adds watches for
+// subfolders that appear later (created or moved in), reporting their entries as changed so
+// that files written before the watch existed are not missed. A file watch path is a watch on
+// its parent folder filtered on the file's name, which survives the file being replaced by a
+// rename (atomic writes), as a path-based watch does. Several watch paths may share one
+// folder's watch: the watch's record merges them. A queue overflow reports every watch path.
 #include "platform/fs_watch.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace tolvane::platform {
 
-struct FsWatcher::Impl {};
-FsWatcher::FsWatcher(Handler) : impl_(std::make_unique<Impl>()) {}
-FsWatcher::~FsWatcher() = default;
-bool FsWatcher::add(const std::filesystem::path&, bool) {
-    return false;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Changes only: no IN_ACCESS, IN_OPEN or IN_CLOSE_NOWRITE.
+constexpr std::uint32_t change_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                      IN_MOVE_SELF;
+
+// What one inotify watch (a folder) stands for.
+struct Watch {
+    fs::path dir;
+    bool whole = false;           // every entry counts (a folder watch path)
+    bool recursive = false;       // subfolders get watches too
+    std::set<std::string> names;  // otherwise only these entries (file watch paths)
+};
+
+}  // namespace
+
+struct FsWatcher::Impl {
+    Handler handler;
+    int inotify_fd = -1;
+    int wake_fd = -1;
+    std::thread reader;
+
+    std::mutex mu;
+    std::map<int, Watch> watches;  // by watch descriptor
+    std::vector<fs::path> roots;   // every path added, for a queue overflow
+
+    ~Impl() {
+        if (inotify_fd >= 0) ::close(inotify_fd);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    // Adds (or merges into) the watch of folder `dir`; false when refused.
+    bool watch_dir(const fs::path& dir, bool whole, bool recursive, const std::string& name) {
+        int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), change_mask | IN_ONLYDIR);
+        if (wd < 0) return false;
+        std::lock_guard lock(mu);
+        auto& w = watches[wd];
+        if (w.dir.empty()) w.dir = dir;
+        w.whole = w.whole || whole;
+        w.recursive = w.recursive || recursive;
+        if (!name.empty()) w.names.insert(name);
+        return true;
+    }
+
+    // Watches every folder below `dir`; appends what it finds to `found` when given.
+    void watch_below(const fs::path& dir, std::vector<fs::path>* found) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (found) found->push_back(it->path());
+            std::error_code type_ec;
+            if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+                watch_dir(it->path(), true, true, "");
+        }
+    }
+
+    void run() {
+        pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        alignas(inotify_event) char buf[64 * 1024];
+        while (true) {
+            int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;  // asked to stop
+            if (!(fds[0].revents & POLLIN)) {
+                if (fds[0].revents) return;  // the descriptor failed
+                continue;
+            }
+            std::vector<fs::path> changed;
+            while (true) {
+                ssize_t len = ::read(inotify_fd, buf, sizeof buf);
+                if (len < 0 && errno == EINTR) continue;
+                if (len <= 0) break;  // EAGAIN: drained
+                for (char* p = buf; p < buf + len;) {
+                    auto* ev = reinterpret_cast<inotify_event*>(p);
+                    handle(*ev, changed);
+                    p += sizeof(inotify_event) + ev->len;
+                }
+            }
+            if (!changed.empty()) handler(std::move(changed));
+        }
+    }
+
+    void handle(const inotify_event& ev, std::vector<fs::path>& changed) {
+        if (ev.mask & IN_Q_OVERFLOW) {
+            std::lock_guard lock(mu);
+            changed.insert(changed.end(), roots.begin(), roots.end());
+            return;
+        }
+        Watch w;
+        {
+            std::lock_guard lock(mu);
+            auto it = watches.find(ev.wd);
+            if (it == watches.end()) return;
+            if (ev.mask & IN_IGNORED) {  // the folder is gone or the watch was removed
+                watches.erase(it);
+                return;
+            }
+            w = it->second;
+        }
+        std::string name = ev.len ? std::string(ev.name) : std::string();
+        if (!w.whole && !w.names.contains(name)) return;
+        fs::path path = name.empty() ? w.dir : w.dir / name;
+        changed.push_back(path);
+        if (w.recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
+            // A new subfolder: watch it and everything below, and report what is already there.
+            if (watch_dir(path, true, true, "")) watch_below(path, &changed);
+        }
+    }
+};
+
+FsWatcher::FsWatcher(Handler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (impl_->inotify_fd < 0)
+        throw std::system_error(errno, std::generic_category(), "inotify_init1");
+    impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl_->wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    impl_->reader = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+FsWatcher::~FsWatcher() {
+    std::uint64_t one = 1;
+    while (::write(impl_->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    impl_->reader.join();
+}
+
+bool FsWatcher::add(const fs::path& path, bool recursive) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return false;
+    bool ok;
+    if (fs::is_directory(status)) {
+        ok = impl_->watch_dir(path, true, recursive, "");
+        if (ok && recursive) impl_->watch_below(path, nullptr);
+    } else {
+        auto parent = path.parent_path();
+        if (parent.empty()) parent = ".";
+        ok = impl_->watch_dir(parent, false, false, path.filename().string());
+    }
+    if (ok) {
+        std::lock_guard lock(impl_->mu);
+        impl_->roots.push_back(path);
+    }
+    return ok;
 }
 
 }  // namespace tolvane::platform

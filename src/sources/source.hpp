@@ -44,10 +44,11 @@ class Source {
     virtual std::vector<fs::path> watch_paths() const = 0;
 
     // One pass: a full rescan of the source (`changed` only serves the log). Returns the
-    // number of items written. A failed pass throws a tolvane::Error with its chain of
-    // contexts (the watcher logs it at WARN and still publishes the queued events); any other
-    // exception is treated as a bug (logged at ERROR, queued events kept for the next pass).
-    // Sources that end with `settle` never throw for a failure.
+    // number of items written. A failed pass throws a std::runtime_error (tolvane::Error with
+    // its chain of contexts, db::DbError, std::system_error...): the watcher logs it at WARN
+    // and still publishes the queued events. Any other exception (std::logic_error, a
+    // non-std type...) counts as a bug: logged at ERROR, the queued events kept for the next
+    // pass. Sources that end with `settle` never throw for a failure.
     virtual std::size_t reindex(db::Db& db, std::span<const fs::path> changed) = 0;
 
     // Hands over the events queued during the passes and leaves the list empty.
