@@ -9,12 +9,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <fstream>
 
 namespace tolvane::states {
 
@@ -117,16 +120,30 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
     }
 }
 
+// The whole content of a regular file of at most max_record_bytes. Opened close-on-exec and
+// non-blocking, so that a FIFO or device in a watched folder can neither hang the caller nor
+// leak into a child process.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    char buf[16384];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > max_record_bytes) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= max_record_bytes) {
+        text.emplace();
+        char buf[16384];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || text->size() + static_cast<std::size_t>(n) > max_record_bytes) {
+                text.reset();
+                break;
+            }
+            if (n == 0) break;
+            text->append(buf, static_cast<std::size_t>(n));
+        }
     }
-    if (in.bad()) return std::nullopt;
+    ::close(fd);
     return text;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -212,6 +213,10 @@ TEST(States, ReadJsonFiles) {
     EXPECT_FALSE(read_json<RegistryEntry>(dir / "bad.json"));
     EXPECT_FALSE(read_json<RegistryEntry>(dir / "missing.json"));
     EXPECT_FALSE(read_json<RegistryEntry>(dir.path()));  // a folder
+    ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    EXPECT_FALSE(read_json<RegistryEntry>(dir / "fifo.json"));  // neither hangs nor reads
+    test::write_file(dir / "huge.json", "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}");
+    EXPECT_FALSE(read_json<RegistryEntry>(dir / "huge.json"));
     auto h = read_json<HookEvent>(dir / "hook.json");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->event, "Notification");
