@@ -1,0 +1,378 @@
+// The HTTP/1.1 server of the API on Boost.Beast's request parser. One accept
+// loop on the listener's io_context hands each new connection to the next
+// io_context of the runtime; each connection is one coroutine reading requests
+// in turn (keep-alive and pipelining through one buffer). Per request: route,
+// token check, body (read with the 1 MiB limit, drained, or the connection
+// closed), handler, error translation, write.
+//
+// DESIGN. Graceful stop: the server keeps the set of open connections. Once the
+// shutdown notification fires, the accept task is aborted and the listener
+// closed; every connection is then visited on its own io_context: one waiting
+// for a request (idle) or streaming has its socket cancelled, one busy with a
+// request finishes it and closes instead of reading the next. The connection
+// phase is only touched on the connection's own single-threaded io_context, and
+// `stopping_` is set before the visits, so no connection can slip back to
+// waiting unseen. `serve` returns when the set is empty.
+#include "api/server.hpp"
+
+#include "api/handlers.hpp"
+#include "api/stream.hpp"
+#include "main/log.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+namespace tolvane::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view module_name = "tolvane_core::api";
+constexpr std::uint64_t body_limit = 1u << 20;     // 1 MiB
+constexpr std::uint32_t header_limit = 16u << 10;  // request line and header fields
+
+enum class Phase { idle, busy, streaming };
+
+struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    Phase phase = Phase::idle;  // touched on the socket's io_context only
+};
+
+class Server {
+  public:
+    Server(AppState state, ServeOptions options) : state_(std::move(state)), options_(options) {}
+
+    const AppState& state() const { return state_; }
+    const ServeOptions& options() const { return options_; }
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+    // Registers a new connection; false once the server stops.
+    bool add(const std::shared_ptr<Conn>& c) {
+        std::lock_guard lock(mu_);
+        if (stopping()) return false;
+        conns_.insert(c);
+        return true;
+    }
+
+    void remove(const std::shared_ptr<Conn>& c) {
+        std::lock_guard lock(mu_);
+        conns_.erase(c);
+        if (stopping() && conns_.empty()) all_closed_.notify();
+    }
+
+    // Closes idle connections and streams; busy ones close after their answer.
+    void stop() {
+        std::vector<std::shared_ptr<Conn>> open;
+        {
+            std::lock_guard lock(mu_);
+            stopping_.store(true, std::memory_order_release);
+            open.assign(conns_.begin(), conns_.end());
+            if (conns_.empty()) all_closed_.notify();
+        }
+        for (auto& c : open) {
+            asio::post(c->socket.get_executor(), [c] {
+                if (c->phase == Phase::busy) return;
+                boost::system::error_code ec;
+                c->socket.cancel(ec);
+            });
+        }
+    }
+
+    runtime::Notify all_closed() const { return all_closed_; }
+
+  private:
+    AppState state_;
+    ServeOptions options_;
+    std::mutex mu_;
+    std::unordered_set<std::shared_ptr<Conn>> conns_;
+    std::atomic<bool> stopping_{false};
+    runtime::Notify all_closed_;
+};
+
+// The answer as bytes: status line, headers, body (left out for HEAD).
+std::string render(const Reply& r, bool keep_alive, unsigned version, bool head) {
+    auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+    std::string out;
+    out.reserve(160 + r.body.size());
+    out +=
+        fmt::format("HTTP/1.1 {} {}\r\n", r.status, std::string_view(reason.data(), reason.size()));
+    if (!r.content_type.empty()) {
+        out += "content-type: ";
+        out += r.content_type;
+        out += "\r\n";
+    }
+    if (!r.allow.empty()) {
+        out += "allow: ";
+        out += r.allow;
+        out += "\r\n";
+    }
+    out += fmt::format("content-length: {}\r\n", r.body.size());
+    if (!keep_alive)
+        out += "connection: close\r\n";
+    else if (version == 10)
+        out += "connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head) out += r.body;
+    return out;
+}
+
+Reply plain(unsigned status, std::string_view text) {
+    Reply r;
+    r.status = status;
+    r.body = std::string(text);
+    r.content_type = "text/plain; charset=utf-8";
+    return r;
+}
+
+awaitable<bool> write_all(tcp::socket& socket, const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+bool is_quiet_end(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == http::error::partial_message;
+}
+
+// Serves requests on one connection until it closes, fails or the server stops.
+awaitable<void> serve_connection(Server& srv, Conn& c) {
+    beast::flat_buffer buffer;
+    const AppState& state = srv.state();
+    while (true) {
+        // Wait for the next request (idle: the server may cancel this wait when
+        // stopping).
+        if (srv.stopping()) co_return;
+        c.phase = Phase::idle;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(boost::none);  // the limit is set per route, before the body
+        auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+        c.phase = Phase::busy;
+        if (ec) {
+            if (is_quiet_end(ec)) co_return;
+            if (ec == http::error::header_limit)
+                co_await write_all(c.socket, render(plain(431, "request header fields too large"),
+                                                    false, 11, false));
+            else
+                co_await write_all(c.socket, render(plain(400, "bad request"), false, 11, false));
+            co_return;
+        }
+
+        auto& req = parser.get();
+        unsigned version = req.version();
+        bool head = req.method() == http::verb::head;
+        bool keep_alive = req.keep_alive();
+        std::string_view target = req.target();
+        auto qmark = target.find('?');
+        std::string_view path = target.substr(0, qmark);
+        std::string_view query =
+            qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+        if (auto hash = query.find('#'); hash != std::string_view::npos)
+            query = query.substr(0, hash);
+        std::string_view method = req.method_string();
+
+        // Route and token check.
+        Match match = match_route(method, path);
+        Reply reply;
+        bool routed = match.route.has_value();
+        if (!routed) {
+            reply = fallback_reply(match);
+        } else if (is_guarded(*match.route)) {
+            auto auth = req.find(http::field::authorization);
+            std::optional<std::string_view> value;
+            if (auth != req.end()) value = auth->value();
+            if (!state.token_check->accepts(value)) {
+                reply = error_reply(ApiError{401, "core.api.bad_token"});
+                routed = false;
+            }
+        }
+
+        // The body: read for the routes that use it, else drained or the connection
+        // closed.
+        bool expect_continue = false;
+        if (auto e = req.find(http::field::expect); e != req.end())
+            expect_continue = beast::iequals(e->value(), "100-continue");
+        bool has_body = !parser.is_done();
+        std::string body;
+        bool body_refused = false;
+        if (has_body) {
+            auto length = parser.content_length();
+            bool use = routed && reads_body(*match.route, match.name);
+            if (length && *length > body_limit) {
+                // Known to be too large: refuse it without reading, then close.
+                if (use) reply = error_reply(ApiError{413, "core.api.body_too_large"});
+                if (use) routed = false;
+                keep_alive = false;
+            } else if (!use && expect_continue) {
+                // The client waits for our word before sending: never ask, just close.
+                keep_alive = false;
+            } else {
+                if (use && expect_continue && version >= 11)
+                    co_await write_all(c.socket, "HTTP/1.1 100 Continue\r\n\r\n");
+                parser.body_limit(body_limit);
+                auto [bec, bn] = co_await http::async_read(c.socket, buffer, parser,
+                                                           asio::as_tuple(asio::use_awaitable));
+                if (bec) {
+                    keep_alive = false;
+                    if (use) {
+                        reply = error_reply(ApiError{413, "core.api.body_too_large"});
+                        routed = false;
+                        body_refused = true;
+                    }
+                    if (bec == asio::error::operation_aborted) co_return;
+                } else if (use) {
+                    body = std::move(req.body());
+                } else {
+                    req.body().clear();
+                }
+            }
+        }
+        (void)body_refused;
+
+        // Handle.
+        if (routed) {
+            reply = co_await dispatch(state, match, query, std::move(body));
+            if (reply.event_stream) {
+                // Stopping from now on ends the stream through the shutdown flag.
+                c.phase = Phase::streaming;
+                co_await serve_stream(c.socket, state, srv.options().keep_alive, version == 10,
+                                      head);
+                co_return;
+            }
+        }
+        reply = translate_errors(state.paths, std::move(reply));
+
+        // Answer.
+        if (srv.stopping()) keep_alive = false;
+        if (!co_await write_all(c.socket, render(reply, keep_alive, version, head))) co_return;
+        if (!keep_alive) co_return;
+    }
+}
+
+awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn> c) {
+    try {
+        co_await serve_connection(*srv, *c);
+    } catch (const std::exception& e) {
+        log::warn(module_name, "connection ended by an error", {{"error", e.what()}});
+    }
+    boost::system::error_code ec;
+    c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    c->socket.close(ec);
+    srv->remove(c);
+}
+
+// Accepts with accept4 (close-on-exec, non-blocking from the start) whenever
+// the listener is readable, and starts each connection on the next io_context.
+awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener,
+                            runtime::Runtime& rt) {
+    boost::system::error_code ec;
+    listener.non_blocking(true, ec);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (true) {
+        auto [wec] = co_await listener.async_wait(tcp::acceptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+            if (wec == asio::error::operation_aborted || srv->stopping()) co_return;
+            log::warn(module_name, "listener wait failed", {{"error", wec.message()}});
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        for (int i = 0; i < 64; ++i) {
+            int fd =
+                ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+                // Out of descriptors or memory: log, wait a little, try again.
+                log::warn(module_name, "accept failed", {{"error", std::strerror(err)}});
+                pause.expires_after(std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::use_awaitable);
+                break;
+            }
+            auto ex = rt.next_executor();
+            tcp::socket socket(ex);
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            auto conn = std::make_shared<Conn>(std::move(socket));
+            if (!srv->add(conn)) continue;
+            asio::co_spawn(ex, session(srv, conn), asio::detached);
+        }
+    }
+}
+
+}  // namespace
+
+awaitable<std::optional<std::string>> serve(tcp::acceptor listener, AppState state,
+                                            runtime::Runtime& rt, ServeOptions options) {
+    auto srv = std::make_shared<Server>(state, options);
+    auto listener_ptr = std::make_shared<tcp::acceptor>(std::move(listener));
+    auto accepting = runtime::spawn(listener_ptr->get_executor(), [srv, listener_ptr, &rt] {
+        return accept_loop(srv, *listener_ptr, rt);
+    });
+
+    // Serve until POST "/shutdown" (or the daemon body) fires the notification.
+    co_await state.shutdown_notify.wait();
+
+    // Stop accepting, then close what waits and let what works finish.
+    accepting.abort();
+    co_await accepting.wait();
+    std::optional<std::string> failure;
+    if (auto e = accepting.error()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& se) {
+            if (se.code() != asio::error::operation_aborted) failure = se.what();
+        } catch (const std::exception& ex) {
+            failure = ex.what();
+        }
+    }
+    asio::post(listener_ptr->get_executor(), [listener_ptr] {
+        boost::system::error_code ec;
+        listener_ptr->close(ec);
+    });
+    state.shutdown.set(true);
+    srv->stop();
+    co_await srv->all_closed().wait();
+    co_return failure;
+}
+
+}  // namespace tolvane::api

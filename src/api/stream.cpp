@@ -1,0 +1,135 @@
+// The event stream of GET "/stream". One connection's coroutine writes; two
+// small helper tasks on the same io_context feed it through a local queue of
+// two: one forwards the broadcast receiver's values (so the ring of the
+// broadcast channel, not this connection, absorbs a slow client: publishers
+// never wait), one wakes the writer when the shutdown flag turns true. The
+// writer waits on that queue with the keep-alive deadline.
+#include "api/stream.hpp"
+
+#include "main/log.hpp"
+#include "runtime/runtime.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <variant>
+
+namespace tolvane::api {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view module_name = "tolvane_core::api";
+
+using Received = runtime::Broadcast<events::CoreEvent>::Received;
+struct Wake {};  // the shutdown flag changed
+using Signal = std::variant<Received, Wake>;
+
+// Writes `data` as one chunk (HTTP/1.1) or raw (HTTP/1.0); false when the write
+// failed.
+awaitable<bool> send(asio::ip::tcp::socket& socket, std::string_view data, bool http10) {
+    std::string out;
+    if (http10) {
+        out.assign(data);
+    } else {
+        out = fmt::format("{:x}\r\n", data.size());
+        out.append(data);
+        out.append("\r\n");
+    }
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+}  // namespace
+
+std::optional<std::string> event_text(const events::CoreEvent& event) {
+    try {
+        auto value = events::to_json(event);
+        std::string name = "message";
+        if (value.is_object()) {
+            if (auto type = json::get_string(value.get_object(), "type")) name = *type;
+        }
+        auto data = json::write(value);
+        return "event: " + name + "\ndata: " + data + "\n\n";
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& state,
+                             std::chrono::milliseconds keep_alive, bool http10, bool head_only) {
+    // Subscribe before the head goes out: a client that has the head gets every
+    // later event.
+    auto events = state.events.subscribe();
+    runtime::Watched<bool> shutdown = state.shutdown;
+
+    std::string_view head = http10
+                                ? "HTTP/1.0 200 OK\r\ncontent-type: text/event-stream\r\n"
+                                  "cache-control: no-cache\r\nconnection: close\r\n\r\n"
+                                : "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                                  "cache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n";
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec || head_only) co_return;
+
+    // The feeders, on this connection's io_context.
+    auto [tx, queue] = runtime::Queue<Signal>::channel(2);
+    auto ex = co_await asio::this_coro::executor;
+    runtime::Task forward =
+        runtime::spawn(ex, [rx = std::move(events), tx]() mutable -> awaitable<void> {
+            while (true) {
+                Received r = co_await rx.recv();
+                bool closed = std::holds_alternative<runtime::Closed>(r);
+                if (!co_await tx.send(Signal(std::move(r))) || closed) co_return;
+            }
+        });
+    runtime::Task watch = runtime::spawn(ex, [shutdown, tx]() -> awaitable<void> {
+        co_await shutdown.wait_until([](bool stop) { return stop; });
+        tx.try_send(Signal(Wake{}));
+    });
+    { auto drop = std::move(tx); }
+
+    auto deadline = runtime::Clock::now() + keep_alive;
+    while (!shutdown.get()) {
+        auto polled = co_await queue.recv_until(deadline);
+        if (std::holds_alternative<runtime::TimedOut>(polled)) {
+            // A quiet period: a comment keeps proxies and clients from giving up.
+            if (!co_await send(socket, ":\n\n", http10)) break;
+            deadline = runtime::Clock::now() + keep_alive;
+            continue;
+        }
+        if (std::holds_alternative<runtime::Closed>(polled)) break;
+        auto& signal = std::get<0>(polled);
+        if (std::holds_alternative<Wake>(signal)) continue;
+        auto& received = std::get<Received>(signal);
+        if (auto* lag = std::get_if<runtime::Lagged>(&received)) {
+            log::warn(module_name,
+                      fmt::format("stream subscriber lagging: {} events missed", lag->missed));
+            continue;
+        }
+        if (std::holds_alternative<runtime::Closed>(received)) break;
+        if (shutdown.get()) break;
+        auto text = event_text(std::get<events::CoreEvent>(received));
+        if (!text) continue;
+        if (!co_await send(socket, *text, http10)) break;
+        deadline = runtime::Clock::now() + keep_alive;
+    }
+
+    forward.abort();
+    watch.abort();
+    queue.close();
+    // The end of the body; a failure changes nothing, the connection closes next.
+    if (!http10) co_await send(socket, "", false);
+}
+
+}  // namespace tolvane::api
