@@ -94,20 +94,22 @@ TEST_F(ClaudeFixture, PromptsAndAnswersPassTheFilters) {
 }
 
 TEST_F(ClaudeFixture, WorkingFolderAndTime) {
-    auto off =
-        write_lines(transcript("s1"),
-                    {record("system", {{"cwd", ""}}), record("system", {{"cwd", "/first/folder"}}),
-                     user("no folder", {{"cwd", ""}, {"timestamp", "yesterday"}}),
-                     user("own folder", {{"cwd", "/own"}, {"timestamp", 12}})});
+    auto off = write_lines(
+        transcript("s1"),
+        {record("system", {{"cwd", "/not/parsed"}}),
+         record("progress", {{"cwd", ""}, {"data", bj::object{{"type", "user"}}}}),
+         record("progress", {{"cwd", "/first/folder"}, {"data", bj::object{{"type", "user"}}}}),
+         user("no folder", {{"cwd", ""}, {"timestamp", "yesterday"}}),
+         user("own folder", {{"cwd", "/own"}, {"timestamp", 12}})});
     auto src = source();
     src.index_transcripts(*db);
     EXPECT_EQ(src.meta().at("s1").cwd, "/first/folder");
-    auto a = db->item(item_id("s1", off[2]));
+    auto a = db->item(item_id("s1", off[3]));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->project, "folder");
     EXPECT_EQ(a->at, 0);
     EXPECT_EQ(json::write(a->extra), R"({"cwd":"/first/folder","session_id":"s1"})");
-    EXPECT_EQ(db->item(item_id("s1", off[3]))->project, "own");
+    EXPECT_EQ(db->item(item_id("s1", off[4]))->project, "own");
 }
 
 TEST_F(ClaudeFixture, TitleRecords) {
@@ -248,7 +250,7 @@ TEST_F(ClaudeFixture, GoesOnFromTheStoredSummaryAfterARestart) {
     append(file, user("two"));
     auto fresh = source();
     EXPECT_EQ(fresh.index_transcripts(*db).count, 1u);
-    EXPECT_EQ(fresh.meta().at("s1"), (Meta{"Stored title", "", "/stored", 0.5, 5, true}));
+    EXPECT_EQ(fresh.meta().at("s1"), (Meta{"Stored title", "two", "/stored", 0.5, 5, true}));
 }
 
 TEST_F(ClaudeFixture, ThreeDayWindow) {

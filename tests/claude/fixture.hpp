@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace tolvane::sources::claude {
@@ -45,6 +46,11 @@ inline std::string user(std::string_view text, bj::object keys = {}) {
 inline std::string answer(std::string_view text, bj::object keys = {}) {
     return message("assistant", bj::array{bj::object{{"type", "text"}, {"text", text}}},
                    std::move(keys));
+}
+
+inline void PrintTo(const Meta& m, std::ostream* os) {
+    *os << "{title=" << m.title << ", first_prompt=" << m.first_prompt << ", cwd=" << m.cwd
+        << ", cost=" << m.cost << ", prompts=" << m.prompts << ", custom=" << m.title_custom << "}";
 }
 
 class ClaudeFixture : public ::testing::Test {
