@@ -173,9 +173,18 @@ std::string ensure_token(const Paths& paths) {
             }
         }
     } else {
+        // It may have just been written by another process: adopt a valid token now there.
+        if (auto theirs = read_token(paths)) {
+            ::unlink(tmp_path.c_str());
+            return *theirs;
+        }
         if (::rename(tmp_path.c_str(), paths.token_file.c_str()) != 0) {
             err = errno;
             ::unlink(tmp_path.c_str());
+        } else {
+            // Two processes replacing one invalid file: the last rename wins, so both return
+            // what the file now holds.
+            return read_token(paths).value_or(token);
         }
     }
     if (err == 0) return token;

@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
     // The definition, its texts translated once each, now.
     CLI::App app(tr("core.cli.about"), "tolvane-core");
     app.set_version_flag("-V,--version", "tolvane-core " + std::string(version));
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);  // "none" is reported below, after unknown words
     struct Command {
         std::string_view name;
         int (*body)();
@@ -381,7 +381,9 @@ int main(int argc, char** argv) {
     }
 
     if (help->parsed()) {
+        // The help of the program, or of the subcommand named after `help`.
         CLI::App* topic = &app;
+        std::string prefix;
         for (const auto& name : help_topics) {
             CLI::App* sub = nullptr;
             for (auto* s : subcommands) {
@@ -392,13 +394,18 @@ int main(int argc, char** argv) {
                 return 2;
             }
             topic = sub;
+            prefix = "tolvane-core";
         }
-        std::cout << topic->help() << std::flush;
+        std::cout << app.get_formatter()->make_help(
+                         topic, topic == &app ? "tolvane-core" : prefix + " " + topic->get_name(),
+                         CLI::AppFormatMode::Normal)
+                  << std::flush;
         return 0;
     }
     for (std::size_t i = 0; i < subcommands.size(); ++i) {
         if (subcommands[i]->parsed()) return commands[i].body();
     }
+    std::cerr << "A subcommand is required\nRun with --help for more information.\n" << std::flush;
     return 2;
 }
 

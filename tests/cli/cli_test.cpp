@@ -1,0 +1,304 @@
+// The built program's command line, end to end: parsing, help and version, statuses, language,
+// `token`, and `status`/`stop` against a fake daemon on a free loopback port.
+#include "main/cli.hpp"
+#include "cli/fake_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EnvChanges;
+
+// The environment of one run: a private home, English, a port nobody listens on.
+EnvChanges base_env(const test::TempDir& home, unsigned short port) {
+    return {{"TOLVANE_HOME", home.path().string()},
+            {"TOLVANE_LANG", "en"},
+            {"TOLVANE_CORE_PORT", std::to_string(port)},
+            {"TZ", "UTC"}};
+}
+
+test::RunResult core(const std::vector<std::string>& args, EnvChanges env) {
+    std::vector<std::string> argv{test::core_binary.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run(argv, env);
+}
+
+TEST(Cli, ParsingHelpVersionAndStatuses) {
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges extra;
+        int status;
+        std::vector<std::string> out_has, err_has;
+        bool out_empty = false;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, 2, {}, {"TOLVANE's local daemon", "status", "Print the API token"}, true},
+        {{"--help"},
+         {},
+         0,
+         {"TOLVANE's local daemon", "Start the daemon", "Tell whether the daemon is running",
+          "Stop the daemon", "Print the API token",
+          "Copy the program to ~/.claude/tolvane/bin and start it at logon",
+          "Remove the autostart (the copied program stays in place)", "help"},
+         {}},
+        {{"--version"}, {}, 0, {"tolvane-core 0.1.0"}, {}},
+        {{"-V"}, {}, 0, {"tolvane-core 0.1.0"}, {}},
+        {{"frobnicate"}, {}, 2, {}, {"frobnicate"}, true},
+        {{"status", "extra"}, {}, 2, {}, {"extra"}, true},
+        {{"--bogus"}, {}, 2, {}, {"bogus"}, true},
+        {{"status"}, {}, 3, {"tolvane-core is stopped\n"}, {}},
+        {{"stop"}, {}, 0, {"tolvane-core is already stopped\n"}, {}},
+        {{"status"}, {{"TOLVANE_LANG", "fr"}}, 3, {"tolvane-core est arrêté\n"}, {}},
+        {{"--help"},
+         {{"TOLVANE_LANG", "fr-FR"}},
+         0,
+         {"Démon local de TOLVANE", "Démarre le démon"},
+         {}},
+        {{"help"}, {}, 0, {"Start the daemon"}, {}},
+        {{"help", "token"}, {}, 0, {"Print the API token"}, {}},
+        {{"run", "--help"}, {{"TOLVANE_LANG", "fr"}}, 0, {"Démarre le démon"}, {}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir home;
+        auto env = base_env(home, test::free_port());
+        for (const auto& [k, v] : c.extra)
+            env[k] = v;
+        auto r = core(c.args, env);
+        std::string what = c.args.empty() ? "<none>" : c.args[0];
+        SCOPED_TRACE(what + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const auto& s : c.out_has)
+            EXPECT_NE(r.out.find(s), std::string::npos) << r.out;
+        for (const auto& s : c.err_has)
+            EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+        if (c.out_empty) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+TEST(Cli, LanguageFromConfigJson) {
+    test::TempDir home;
+    auto env = base_env(home, test::free_port());
+    env.erase("TOLVANE_LANG");
+    env["TOLVANE_LANG"] = std::nullopt;
+    test::write_file(home / ".claude/tolvane/config.json", R"({"language":"fr"})");
+    auto r = core({"status"}, env);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "tolvane-core est arrêté\n");
+}
+
+TEST(Cli, TokenIsCreatedOnceThenRepeated) {
+    test::TempDir home;
+    auto env = base_env(home, test::free_port());
+    auto first = core({"token"}, env);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{64}\n"))) << first.out;
+    auto second = core({"token"}, env);
+    EXPECT_EQ(second.out, first.out);
+    const fs::path file = home / ".claude/tolvane/core.token";
+    EXPECT_EQ(test::read_file(file) + "\n", first.out);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The folder cannot be made: the error chain on one line, status 1.
+    test::write_file(home / "blocker", "x");
+    env["TOLVANE_HOME"] = (home / "blocker").string();
+    auto failed = core({"token"}, env);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("could not create the folder ", 0), 0u) << failed.err;
+    EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1);
+}
+
+TEST(Cli, RunFailsWhenTheLogFolderCannotBeMade) {
+    test::TempDir home;
+    auto env = base_env(home, test::free_port());
+    test::write_file(home / ".claude/tolvane/logs", "a file where the folder should be");
+    auto r = core({"run"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("could not create the log folder " +
+                              (home / ".claude/tolvane/logs").string() + ": ",
+                          0),
+              0u)
+        << r.err;
+}
+
+// ---- status and stop against a fake daemon ----------------------------------------------
+
+std::string health_json(const std::string& pid, const std::string& extra = "") {
+    return R"({"service":"tolvane-core","version":"0.1.0","pid":)" + pid +
+           R"(,"started":"2026-01-31T12:34:56.5+01:00","voice_ok":true)" + extra + "}";
+}
+
+TEST(Cli, StatusReadsTheHealthAnswer) {
+    struct Case {
+        int http_status;
+        std::string body;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {200, health_json("42"), 0, "tolvane-core is running (pid 42, port {port}, since 11:34)\n"},
+        {200, R"({"service":"tolvane-core","started":"yesterday"})", 0,
+         "tolvane-core is running (pid null, port {port}, since ?)\n"},
+        {200, R"({"service":"tolvane-core","pid":"7","started":5})", 0,
+         "tolvane-core is running (pid \"7\", port {port}, since ?)\n"},
+        {200, R"({"service":"other","pid":1})", 3, "tolvane-core is stopped\n"},
+        {200, R"({"pid":1})", 3, "tolvane-core is stopped\n"},
+        {200, "not json", 3, "tolvane-core is stopped\n"},
+        {200, std::string(10000, '[') + std::string(10000, ']'), 3, "tolvane-core is stopped\n"},
+        {500, health_json("42"), 3, "tolvane-core is stopped\n"},
+    };
+    for (const auto& c : cases) {
+        test::FakeServer server([&](const test::FakeRequest&) {
+            return test::FakeReply{c.http_status, c.body};
+        });
+        test::TempDir home;
+        auto r = core({"status"}, base_env(home, server.port()));
+        std::string expected = c.out;
+        if (auto p = expected.find("{port}"); p != std::string::npos) {
+            expected.replace(p, 6, std::to_string(server.port()));
+        }
+        EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+TEST(Cli, StopShutsDownWithTheToken) {
+    test::TempDir home;
+    const std::string token(64, 'b');
+    test::write_file(home / ".claude/tolvane/core.token", token + "\n");
+    std::atomic<bool> down{false};
+    test::FakeServer server([&](const test::FakeRequest& req) {
+        if (req.target == "/shutdown") {
+            down = true;
+            return test::FakeReply{200, R"({"ok":true})"};
+        }
+        if (down) return test::FakeReply{404, ""};
+        return test::FakeReply{200, health_json("1")};  // pid 1 must never be touched
+    });
+    auto r = core({"stop"}, base_env(home, server.port()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "tolvane-core stopped\n");
+    bool posted = false;
+    for (const auto& req : server.requests()) {
+        if (req.target != "/shutdown") continue;
+        posted = true;
+        EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(req.headers.at("authorization"), "Bearer " + token);
+        EXPECT_EQ(req.body, "");
+    }
+    EXPECT_TRUE(posted);
+}
+
+TEST(Cli, StopRefusedOrFailingNeverKillsAnotherProgram) {
+    // A process whose name is not ours.
+    test::Child sleeper({"sleep", "30"});
+    const std::string sleeper_pid = std::to_string(sleeper.pid());
+    struct Case {
+        int shutdown_status;
+        std::string pid;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {401, sleeper_pid,
+         "stop failed: token refused and process " + sleeper_pid + " could not be stopped\n"},
+        {401, "0", "stop failed: token refused and process 0 could not be stopped\n"},
+        {401, "4294967295",
+         "stop failed: token refused and process 4294967295 could not be stopped\n"},
+        {401, "2147483648",
+         "stop failed: token refused and process 2147483648 could not be stopped\n"},
+        {401, "-1", "stop failed: token refused and pid unknown\n"},
+        {401, "4294967296", "stop failed: token refused and pid unknown\n"},
+        {401, "12.0", "stop failed: token refused and pid unknown\n"},
+        {401, "\"12\"", "stop failed: token refused and pid unknown\n"},
+        {500, sleeper_pid, "stop failed: status code 500\n"},
+        {403, sleeper_pid, "stop failed: status code 403\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid + " " + std::to_string(c.shutdown_status));
+        test::TempDir home;
+        test::write_file(home / ".claude/tolvane/core.token", std::string(64, 'c'));
+        test::FakeServer server([&](const test::FakeRequest& req) {
+            if (req.target == "/shutdown") return test::FakeReply{c.shutdown_status, ""};
+            return test::FakeReply{200, health_json(c.pid)};
+        });
+        auto r = core({"stop"}, base_env(home, server.port()));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(sleeper.running());
+    }
+}
+
+TEST(Cli, StopWithoutTokenKillsOurProcessOnly) {
+    // A process named like ours: a copy of `sleep` called tolvane-core-fake.
+    test::TempDir bin;
+    const fs::path fake = bin / "tolvane-core-fake";
+    fs::copy_file("/bin/sleep", fake);
+    fs::permissions(fake, fs::perms::owner_all);
+    test::Child victim({fake.string(), "30"});
+    ASSERT_TRUE(test::eventually([&] {
+        return test::read_file("/proc/" + std::to_string(victim.pid()) + "/comm")
+            .starts_with("tolvane-core");
+    }));
+
+    test::TempDir home;  // no token file: no POST is sent
+    test::FakeServer server([&](const test::FakeRequest&) {
+        if (!victim.running()) return test::FakeReply{404, ""};
+        return test::FakeReply{200, health_json(std::to_string(victim.pid()))};
+    });
+    auto r = core({"stop"}, base_env(home, server.port()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "token refused: process " + std::to_string(victim.pid()) +
+                         " stopped\ntolvane-core stopped\n");
+    EXPECT_EQ(victim.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    for (const auto& req : server.requests())
+        EXPECT_NE(req.target, "/shutdown");
+}
+
+TEST(Cli, StopTimesOutWhenTheDaemonKeepsAnswering) {
+    test::TempDir home;
+    test::write_file(home / ".claude/tolvane/core.token", std::string(64, 'd'));
+    test::FakeServer server([&](const test::FakeRequest& req) {
+        if (req.target == "/shutdown") return test::FakeReply{202, ""};
+        return test::FakeReply{200, health_json("1")};
+    });
+    auto r = core({"stop"}, base_env(home, server.port()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tolvane-core did not stop in time\n");
+}
+
+TEST(Cli, SinceIsLocalHoursAndMinutes) {
+    test::ScopedEnv env(test::EnvChanges{{"TZ", "UTC"}});
+    ::tzset();
+    auto since = [](const std::string& json) {
+        boost::json::object o;
+        o["started"] = json;
+        return cli::since(o);
+    };
+    EXPECT_EQ(since("2026-01-31T12:34:56Z"), "12:34");
+    EXPECT_EQ(since("2026-01-31t23:59:59.999999-02:30"), "02:29");
+    EXPECT_EQ(since("2024-02-29 01:02:03+00:00"), "01:02");
+    for (const char* bad : {"2026-02-29T01:02:03Z", "2026-01-31T24:00:00Z", "2026-01-31T12:34:56",
+                            "2026-1-31T12:34:56Z", "2026-01-31T12:34:56.Z", "", "12:34",
+                            "2026-01-31T12:34:56+0100", "2026-01-31T12:34:56Zjunk"}) {
+        EXPECT_EQ(since(bad), "?") << bad;
+    }
+    EXPECT_EQ(cli::since(boost::json::object{}), "?");
+    EXPECT_EQ(cli::parse_rfc3339("1970-01-01T00:00:10+00:01"), -50);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,88 @@
+// The blocking client against the fake server: answers, errors and the one time limit.
+#include "main/http_client.hpp"
+#include "cli/fake_server.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
+    test::FakeServer server([](const test::FakeRequest& req) {
+        return test::FakeReply{req.target == "/x" ? 201 : 404, "echo:" + req.body};
+    });
+    auto res = http_client::post(server.port(), "/x", "hello", 2s, {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(res) << res.error;
+    EXPECT_EQ(res.response->status, 201u);
+    EXPECT_EQ(res.response->body, "echo:hello");
+    EXPECT_EQ(res.response->header("content-type"), "application/json");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].headers["authorization"], "Bearer t");
+    EXPECT_EQ(seen[0].headers["content-length"], "5");
+
+    // An empty POST still states its length; a GET carries none.
+    ASSERT_TRUE(http_client::post(server.port(), "/x", "", 2s));
+    ASSERT_TRUE(http_client::get(server.port(), "/y", 2s));
+    seen = server.requests();
+    EXPECT_EQ(seen[1].headers["content-length"], "0");
+    EXPECT_EQ(seen[2].headers.count("content-length"), 0u);
+}
+
+TEST(HttpClient, NothingListeningFailsQuickly) {
+    auto start = std::chrono::steady_clock::now();
+    auto res = http_client::get(test::free_port(), "/health", 5s);
+    EXPECT_FALSE(res);
+    EXPECT_FALSE(res.error.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(HttpClient, OneLimitCoversTheWholeExchange) {
+    // Connected but never answered: the read is cut by the same deadline.
+    test::FakeServer server([](const test::FakeRequest&) {
+        test::FakeReply r;
+        r.silent = true;
+        return r;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto res = http_client::get(server.port(), "/health", 300ms);
+    EXPECT_FALSE(res);
+    EXPECT_EQ(res.error, "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // A socket that listens but never accepts: connect succeeds in the backlog, read times out.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto res2 = http_client::get(ntohs(addr.sin_port), "/", 200ms);
+    EXPECT_EQ(res2.error, "timed out");
+    ::close(fd);
+}
+
+TEST(HttpClient, AnswerLargerThanTheLimitIsAnError) {
+    test::FakeServer server([](const test::FakeRequest&) {
+        return test::FakeReply{200, std::string(5000, 'x')};
+    });
+    http_client::Request req;
+    req.max_body = 1000;
+    auto res = http_client::request(server.port(), req);
+    EXPECT_FALSE(res);
+    EXPECT_FALSE(res.error.empty());
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,117 @@
+// The log writer: line format, level filter, rotation and dropping when the queue is full.
+#include "main/log.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// The number at the end of "... n=<number>".
+int number_of(const std::string& line) {
+    return std::stoi(line.substr(line.rfind("n=") + 2));
+}
+
+TEST(Log, LineFormatAndLevels) {
+    test::TempDir tmp;
+    std::vector<std::string> captured;
+    log::set_capture([&](std::string_view l) { captured.emplace_back(l); });
+    log::start(tmp.path());
+    log::debug("tolvane_core::t", "hidden");
+    log::info("tolvane_core::t", "hello world", {{"port", 8765}, {"path", "/a b"}});
+    log::warn("tolvane_core::t", "two\nlines", {{"x", std::string("a\rb")}});
+    log::error("tolvane_core::t", "bad");
+    log::stop();
+    log::set_capture({});
+
+    auto lines = lines_of(tmp / "core.log");
+    ASSERT_EQ(lines.size(), 3u);
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +)");
+    EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("INFO tolvane_core::t: hello world port=8765 path=/a b"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("WARN tolvane_core::t: two\\nlines x=a\\rb")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("ERROR tolvane_core::t: bad")) << lines[2];
+    EXPECT_EQ(captured.size(), 3u);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "core.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Nothing reaches the file once stopped.
+    log::info("tolvane_core::t", "after");
+    EXPECT_EQ(lines_of(tmp / "core.log").size(), 3u);
+}
+
+TEST(Log, RotatesToTwoOlderFiles) {
+    test::TempDir tmp;
+    log::start(tmp.path(), {.max_file_bytes = 1000, .max_queued_lines = 128000});
+    const int total = 200;
+    for (int i = 0; i < total; ++i)
+        log::info("m", std::string(40, 'x'), {{"n", i}});
+    log::stop();
+
+    EXPECT_FALSE(fs::exists(tmp / "core.log.3"));
+    std::vector<std::string> all;
+    for (const char* name : {"core.log.2", "core.log.1", "core.log"}) {
+        ASSERT_TRUE(fs::exists(tmp / name)) << name;
+        EXPECT_LE(fs::file_size(tmp / name), 1000u) << name;
+        for (auto& l : lines_of(tmp / name))
+            all.push_back(l);
+    }
+    // The three files hold the newest lines, in order, without a gap.
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(number_of(all.back()), total - 1);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_EQ(number_of(all[i]), number_of(all[i - 1]) + 1);
+    }
+    EXPECT_LT(all.size(), std::size_t(total));  // older files were deleted
+
+    // A restart appends to the existing file.
+    auto before = fs::file_size(tmp / "core.log");
+    log::start(tmp.path(), {.max_file_bytes = 1u << 20, .max_queued_lines = 10});
+    log::info("m", "again");
+    log::stop();
+    EXPECT_GT(fs::file_size(tmp / "core.log"), before);
+}
+
+TEST(Log, DropsNewLinesWhenTheQueueIsFull) {
+    test::TempDir tmp;
+    log::start(tmp.path(), {.max_file_bytes = 5u << 20, .max_queued_lines = 10});
+    log::pause_writer(true);
+    for (int i = 0; i < 25; ++i)
+        log::info("m", "line", {{"n", i}});
+    EXPECT_EQ(log::dropped(), 15u);
+    log::pause_writer(false);
+    log::stop();  // drains what was queued
+    auto lines = lines_of(tmp / "core.log");
+    ASSERT_EQ(lines.size(), 10u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(number_of(lines[i]), i);  // the oldest are kept
+}
+
+TEST(Log, StartFailsOnAnUnusableFolder) {
+    test::TempDir tmp;
+    test::write_file(tmp / "file", "x");
+    EXPECT_THROW(log::start(tmp / "file"), std::system_error);
+    log::info("m", "no writer running");  // harmless
+    log::stop();
+}
+
+}  // namespace
+}  // namespace tolvane
