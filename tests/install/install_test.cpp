@@ -10,6 +10,8 @@
 namespace tolvane {
 namespace {
 
+namespace fs = std::filesystem;
+
 using test::TempDir;
 
 TEST(Plist, EscapesPathsAndAddsPathOnlyWhenNotBlank) {

@@ -1,0 +1,273 @@
+// The bridge supervisor's operations on the real process, files and process table, and the
+// watchdog rules over them.
+#include "jobs/bridge.hpp"
+
+#include "i18n/i18n.hpp"
+#include "main/log.hpp"
+#include "platform/proc.hpp"
+#include "util/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace tolvane::jobs {
+
+namespace {
+
+constexpr std::string_view kModule = "tolvane_core::jobs::bridge";
+constexpr double kFailureWindow = 3600.0;
+constexpr std::size_t kGiveUpAfter = 2;  // more failures than this within the window
+const std::string kTitle = "WhatsApp";
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
+
+// Ends a child we own: kill unless already ended, then reap. Errors are of no interest.
+void end_child(platform::Child& child) {
+    try {
+        if (!child.try_wait()) {
+            child.kill();
+            child.wait();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+std::string_view action_name(BridgeAction action) {
+    switch (action) {
+        case BridgeAction::Running:
+            return "Running";
+        case BridgeAction::NotLinked:
+            return "NotLinked";
+        case BridgeAction::NeedsHuman:
+            return "NeedsHuman";
+        case BridgeAction::Started:
+            return "Started";
+        case BridgeAction::StartedNeedsQr:
+            return "StartedNeedsQr";
+        case BridgeAction::StartFailed:
+            return "StartFailed";
+        case BridgeAction::NoBinary:
+            return "NoBinary";
+        case BridgeAction::GaveUp:
+            return "GaveUp";
+        case BridgeAction::BackingOff:
+            return "BackingOff";
+    }
+    return "?";
+}
+
+bool action_is_recorded(BridgeAction action) {
+    return action == BridgeAction::Started || action == BridgeAction::StartedNeedsQr ||
+           action == BridgeAction::StartFailed || action == BridgeAction::GaveUp;
+}
+
+SystemBridge::SystemBridge(const config::Paths& paths)
+    : bridge_dir_(config::whatsapp_bridge(paths)), log_(paths.logs / "bridge.log") {}
+
+SystemBridge::~SystemBridge() {
+    std::lock_guard lock(child_mutex_);
+    if (child_) child_->set_kill_on_drop(false);
+}
+
+fs::path SystemBridge::flag_file(const config::Paths& paths) {
+    return paths.app_dir / "bridge-needs-qr";
+}
+
+bool SystemBridge::own_alive() {
+    std::lock_guard lock(child_mutex_);
+    if (!child_) return false;
+    try {
+        if (!child_->try_wait()) return true;
+    } catch (const std::exception&) {
+    }
+    child_.reset();
+    return false;
+}
+
+bool SystemBridge::running() {
+    if (own_alive()) return true;
+    for (const auto& name : platform::process_names()) {
+        if (text::lower(text::to_valid_utf8(name)).starts_with("whatsapp-bridge")) return true;
+    }
+    return false;
+}
+
+bool SystemBridge::linked() {
+    return present(bridge_dir_ / "store" / "whatsapp.db");
+}
+
+bool SystemBridge::can_start() {
+    const fs::path exe = bridge_dir_ / "whatsapp-bridge";
+    if (present(exe)) return true;
+    if (!missing_logged_.exchange(true)) {
+        log::info(kModule, fmt::format("WhatsApp bridge: {} not found, no automatic start",
+                                       text::to_valid_utf8(exe.native())));
+    }
+    return false;
+}
+
+std::optional<std::string> SystemBridge::start() {
+    std::error_code ec;
+    fs::create_directories(log_.parent_path(), ec);
+    if (ec) return ec.message();
+
+    // End the previous child, if any.
+    {
+        std::lock_guard lock(child_mutex_);
+        if (child_) {
+            end_child(*child_);
+            child_.reset();
+        }
+    }
+
+    // Each start begins with an empty log, so an old QR prompt is never taken for a new one.
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::generic_category().message(errno);
+    ::close(fd);
+
+    platform::ChildCommand cmd;
+    cmd.program = (bridge_dir_ / "whatsapp-bridge").string();
+    cmd.cwd = bridge_dir_;
+    cmd.out = platform::Stdio::append_to(log_);
+    cmd.err = platform::Stdio::append_to(log_);
+    cmd.kill_on_drop = false;  // the bridge outlives the daemon
+    std::string error;
+    auto child = platform::Child::spawn(cmd, error);
+    if (!child) return error;
+
+    {
+        std::lock_guard lock(qr_mutex_);
+        qr_offset_ = 0;
+    }
+    std::lock_guard lock(child_mutex_);
+    child_ = std::move(child);
+    return std::nullopt;
+}
+
+bool SystemBridge::poll_qr() {
+    if (!own_alive()) return false;
+    int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string fresh;
+    bool ok = true;
+    {
+        std::lock_guard lock(qr_mutex_);
+        if (::lseek(fd, static_cast<off_t>(qr_offset_), SEEK_SET) < 0) {
+            ok = false;
+        } else {
+            char buf[65536];
+            while (true) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0) {
+                    ok = false;
+                    break;
+                }
+                if (n == 0) break;
+                fresh.append(buf, static_cast<std::size_t>(n));
+            }
+            if (ok) qr_offset_ += fresh.size();
+        }
+    }
+    ::close(fd);
+    if (!ok) return false;
+    const std::string text = text::to_valid_utf8(fresh);
+    return text.find("QR") != std::string::npos || text.find("Scan") != std::string::npos;
+}
+
+void SystemBridge::stop_started() {
+    std::lock_guard lock(child_mutex_);
+    if (!child_) return;
+    child_->kill();
+    try {
+        child_->wait();
+    } catch (const std::exception&) {
+    }
+    child_.reset();
+}
+
+void SystemBridge::rotate_log() {
+    if (jobs::rotate_log(log_, bridge_log_limit)) {
+        std::lock_guard lock(qr_mutex_);
+        qr_offset_ = 0;
+    }
+}
+
+bool rotate_log(const fs::path& path, std::uint64_t limit) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size <= limit) return false;
+    fs::path backup = path;
+    backup += ".1";
+    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, 0) == 0;
+    ::close(fd);
+    return ok;
+}
+
+BridgeAction bridge_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects) {
+    std::error_code ec;
+    if (bridge.poll_qr()) {
+        if (int fd = ::open(flag_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            fd >= 0) {
+            [[maybe_unused]] auto n = ::write(fd, "qr", 2);
+            ::close(fd);
+        }
+        bridge.stop_started();
+        effects.notify(kTitle, i18n::t(effects.lang(), "core.bridge.needs_qr"));
+        return BridgeAction::StartedNeedsQr;
+    }
+    if (bridge.running()) {
+        fs::remove(flag_file, ec);
+        return BridgeAction::Running;
+    }
+    if (fs::exists(flag_file, ec) && !ec) return BridgeAction::NeedsHuman;
+    if (!bridge.linked()) return BridgeAction::NotLinked;
+    if (!bridge.can_start()) return BridgeAction::NoBinary;
+    if (auto error = bridge.start()) {
+        log::warn(kModule, fmt::format("WhatsApp bridge: could not start: {}", *error));
+        return BridgeAction::StartFailed;
+    }
+    return BridgeAction::Started;
+}
+
+BridgeAction watchdog_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects,
+                           BridgeHealth& health, double now) {
+    bridge.rotate_log();
+
+    // Only failures of the last hour count.
+    std::erase_if(health.failures, [&](double t) { return now - t >= kFailureWindow; });
+
+    if (health.gave_up) {
+        if (!bridge.running()) return BridgeAction::BackingOff;
+        health.failures.clear();
+        health.restarted = false;
+        health.gave_up = false;
+    } else {
+        // The bridge started at the previous step must still be up.
+        bool verify = health.restarted;
+        health.restarted = false;
+        if (verify && !bridge.running()) health.failures.push_back(now);
+        if (health.failures.size() > kGiveUpAfter) {
+            health.gave_up = true;
+            effects.notify(kTitle, i18n::t(effects.lang(), "core.bridge.failing"));
+            return BridgeAction::GaveUp;
+        }
+    }
+
+    BridgeAction action = bridge_tick(bridge, flag_file, effects);
+    if (action == BridgeAction::Started) health.restarted = true;
+    if (action == BridgeAction::StartFailed) health.failures.push_back(now);
+    return action;
+}
+
+}  // namespace tolvane::jobs

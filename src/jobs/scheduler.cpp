@@ -1,0 +1,138 @@
+// The scheduler's tick loop, the prune step and the watchdog step.
+#include "jobs/scheduler.hpp"
+
+#include "main/log.hpp"
+#include "runtime/runtime.hpp"
+#include "util/error.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+namespace tolvane::jobs {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kModule = "tolvane_core::jobs::scheduler";
+
+double system_now() {
+    using namespace std::chrono;
+    double s = duration<double>(system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : s;
+}
+
+double last_of(const LastRuns& last, Task task) {
+    auto it = last.find(task);
+    return it == last.end() ? 0.0 : it->second;
+}
+
+void prune_step(const std::shared_ptr<db::Db>& db, double age) {
+    try {
+        auto count = db->prune(age);
+        if (count > 0)
+            log::info(kModule, fmt::format("history pruned: {} rows older than 14 days", count));
+    } catch (const std::exception& e) {
+        log::warn(kModule, fmt::format("could not prune the history: {}", error_chain(e)));
+    }
+}
+
+struct Watchdog {
+    std::mutex mutex;
+    BridgeHealth health;
+};
+
+void watchdog_step(const Scheduler& s, const std::shared_ptr<Watchdog>& dog, double now) {
+    std::lock_guard lock(dog->mutex);
+    auto action =
+        watchdog_tick(*s.bridge, SystemBridge::flag_file(s.paths), *s.effects, dog->health, now);
+    if (!action_is_recorded(action)) return;
+    try {
+        s.db->log_event("bridge", "", action_name(action));
+    } catch (const std::exception&) {
+        // The event row is a record for the user's history; the watchdog goes on without it.
+    }
+}
+
+void start_job(const runtime::Executor& ex, const std::shared_ptr<JobRunner>& runner,
+               std::string job) {
+    runtime::spawn(ex, [runner, job = std::move(job)]() -> asio::awaitable<void> {
+        co_await JobRunner::run(runner, JobRequest{job, {}});
+    });
+}
+
+}  // namespace
+
+std::vector<Task> due_tasks(const LastRuns& last, const config::Settings& settings, double now,
+                            const SchedulePeriods& periods) {
+    std::vector<Task> due;
+    if (settings.wa_auto && now - last_of(last, Task::WaSummarize) >= periods.wa_summarize)
+        due.push_back(Task::WaSummarize);
+    if (now - last_of(last, Task::BriskoRefresh) >= periods.brisko_refresh)
+        due.push_back(Task::BriskoRefresh);
+    if (now - last_of(last, Task::BridgeWatch) >= periods.bridge_watch)
+        due.push_back(Task::BridgeWatch);
+    return due;
+}
+
+bool Scheduler::has_whatsapp(const config::Paths& paths) {
+    std::error_code ec;
+    return std::filesystem::exists(config::whatsapp_bridge(paths) / "store" / "messages.db", ec) &&
+           !ec;
+}
+
+asio::awaitable<void> Scheduler::run(Scheduler s) {
+    auto ex = co_await asio::this_coro::executor;
+    auto* rt = runtime::Runtime::of(ex);
+    if (!rt) throw std::logic_error("the scheduler must run on a Runtime");
+    auto pool = rt->blocking_executor();
+    auto clock = s.now ? s.now : system_now;
+
+    // Seed the job spacing from the store; a failure counts as never run.
+    LastRuns last;
+    for (auto [task, job] : {std::pair{Task::WaSummarize, "wa-summarize"},
+                             std::pair{Task::BriskoRefresh, "brisko-refresh"}}) {
+        try {
+            if (auto t = s.db->last_job_start(job)) last[task] = *t;
+        } catch (const std::exception&) {
+        }
+    }
+    auto dog = std::make_shared<Watchdog>();
+    double last_prune = 0;
+
+    // A repeating tick whose first one is immediate; missed ticks come at once, one by one.
+    asio::steady_timer timer(ex);
+    auto next = std::chrono::steady_clock::now();
+    while (true) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        next += s.periods.tick;
+
+        const double now = clock();
+        if (now - last_prune >= s.periods.prune_every) {
+            last_prune = now;
+            asio::post(pool, [db = s.db, age = s.periods.prune_age] { prune_step(db, age); });
+        }
+        const auto settings = config::Settings::load(s.paths);
+        for (Task task : due_tasks(last, settings, now, s.periods)) {
+            last[task] = now;
+            switch (task) {
+                case Task::BridgeWatch:
+                    asio::post(pool, [s, dog, now] { watchdog_step(s, dog, now); });
+                    break;
+                case Task::BriskoRefresh:
+                    start_job(ex, s.runner, "brisko-refresh");
+                    break;
+                case Task::WaSummarize:
+                    // Without the store nothing starts, and it is looked for again a period later.
+                    if (has_whatsapp(s.paths)) start_job(ex, s.runner, "wa-summarize");
+                    break;
+            }
+        }
+    }
+}
+
+}  // namespace tolvane::jobs
