@@ -257,16 +257,22 @@ boost::asio::awaitable<void> Announcer::run(std::shared_ptr<Announcer> self, Rec
             // Keep the fixed schedule, without a burst of ticks after a long wait.
             next_tick += self->timing_.tick;
             if (next_tick < runtime::Clock::now()) next_tick = runtime::Clock::now();
-            co_await runtime::blocking([self, flush] { flush(self->timing_.clock()); });
+            auto flush_due = [self, flush] { flush(self->timing_.clock()); };
+            co_await runtime::blocking(std::move(flush_due));
         }
         if (std::holds_alternative<runtime::TimedOut>(polled)) continue;
         if (std::holds_alternative<runtime::Closed>(polled)) break;  // cannot happen: we hold tx
         auto& message = std::get<Message>(polled);
         if (std::holds_alternative<StopRequested>(message)) break;
-        const bool open = co_await runtime::blocking(
-            [take, r = std::get<Received>(std::move(message))]() mutable { return take(r); });
+        // (Callables are built as named locals: g++ 12 mishandles temporaries that are
+        // created inside a co_await expression.)
+        auto handle_one = [take, r = std::get<Received>(std::move(message))]() mutable {
+            return take(std::move(r));
+        };
+        const bool open = co_await runtime::blocking(std::move(handle_one));
         if (!open) {
-            co_await runtime::blocking([flush] { flush(due_now); });
+            auto flush_all = [flush] { flush(due_now); };
+            co_await runtime::blocking(std::move(flush_all));
             co_return;
         }
     }
@@ -275,7 +281,7 @@ boost::asio::awaitable<void> Announcer::run(std::shared_ptr<Announcer> self, Rec
     // waiting; then announce the pending batch whatever its age.
     reader.abort();
     co_await reader.wait();  // nothing it read is left in flight
-    co_await runtime::blocking([take, flush, rx, inbox = std::move(inbox)]() mutable {
+    auto drain = [take, flush, rx, inbox = std::move(inbox)]() mutable {
         bool open = true;
         while (open) {
             auto m = inbox.try_recv();
@@ -288,7 +294,8 @@ boost::asio::awaitable<void> Announcer::run(std::shared_ptr<Announcer> self, Rec
             open = take(std::move(*r));
         }
         flush(due_now);
-    });
+    };
+    co_await runtime::blocking(std::move(drain));
 }
 
 }  // namespace tolvane::announce
