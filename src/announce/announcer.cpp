@@ -106,9 +106,12 @@ void Announcer::seed_from_db() {
 }
 
 void Announcer::announce(const std::string& title, const std::string& body,
-                         const std::string& speech, const std::string& session, bool voice) {
+                         const std::string& speech, const std::string& session,
+                         const config::Settings& settings,
+                         const std::optional<std::string>& summary) {
     effects_->notify(title, body);
-    if (voice) effects_->speak(speech);
+    if (settings.voice) effects_->speak(speech);
+    if (summary) effects_->session_summary(*summary, settings.voice);
     if (db_) {
         try {
             db_->log_event("announce", session, speech);
@@ -146,9 +149,9 @@ std::optional<std::string> Announcer::handle(const events::CoreEvent& event, dou
 
     const auto text = i18n::t(effects_->lang(), key, {{"title", s->title}});
     const auto settings = settings_();
-    announce(s->project, text, text, s->id, settings.voice);
-    if (s->state == "done" && settings.auto_summary)
-        effects_->session_summary(s->id, settings.voice);
+    const bool summarise = s->state == "done" && settings.auto_summary;
+    announce(s->project, text, text, s->id, settings,
+             summarise ? std::optional<std::string>(s->id) : std::nullopt);
     return text;
 }
 
@@ -183,7 +186,8 @@ std::vector<std::string> Announcer::flush_dorvik(double now) {
 
     const auto settings = settings_();
     for (const auto& message : messages)
-        announce("DORVIK", fmt::format("{} {}", message, link), message, "dorvik", settings.voice);
+        announce("DORVIK", fmt::format("{} {}", message, link), message, "dorvik", settings,
+                 std::nullopt);
     return messages;
 }
 

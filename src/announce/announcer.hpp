@@ -106,8 +106,11 @@ class Announcer {
         std::string tool;
     };
     std::vector<Proposed> proposed_actions();
+    // Notification, speech (voice on), summary (when given a session), "announce" row,
+    // "announcement" event; store and channel failures are dropped.
     void announce(const std::string& title, const std::string& body, const std::string& speech,
-                  const std::string& session, bool voice);
+                  const std::string& session, const config::Settings& settings,
+                  const std::optional<std::string>& summary);
 
     std::shared_ptr<Effects> effects_;
     config::SettingsProvider settings_;
