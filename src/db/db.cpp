@@ -121,10 +121,6 @@ constexpr const char* batch_table_sql =
 // Timeline statements are cached for up to this many kinds; more are prepared per call.
 constexpr std::size_t max_cached_kinds = 16;
 
-}  // namespace
-
-namespace {
-
 // Cached prepared statements, in the order of `stmt_sql`'s cases.
 namespace sql {
 enum Stmt : int {

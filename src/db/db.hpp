@@ -48,6 +48,8 @@ struct Item {
     double at = 0;  // UNIX seconds
     std::optional<std::string> url;
     boost::json::value extra;  // any JSON value; stored as compact text with sorted keys
+
+    bool operator==(const Item&) const = default;
 };
 
 // The item's JSON object: the nine keys "at", "body", "extra", "id", "kind", "project",
@@ -62,6 +64,8 @@ struct Hit {
     Item item;
     std::string snippet;
     double rank = 0;
+
+    bool operator==(const Hit&) const = default;
 };
 
 // A read position of a followed file (or another key a source chooses).

@@ -207,6 +207,7 @@ TEST_F(DbTest, UpsertKeepsRowAndIndexRight) {
     EXPECT_EQ(back->url, changed.url);
     EXPECT_EQ(back->at, 200);
     EXPECT_EQ(back->extra, changed.extra);
+    EXPECT_TRUE(*back == changed);
 
     // The same id twice in one batch: the later one wins.
     db_->index_batch(std::vector{make_item("z", "first"), make_item("z", "second")});
