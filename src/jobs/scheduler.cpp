@@ -60,7 +60,9 @@ void watchdog_step(const Scheduler& s, const std::shared_ptr<Watchdog>& dog, dou
 void start_job(const runtime::Executor& ex, const std::shared_ptr<JobRunner>& runner,
                std::string job) {
     runtime::spawn(ex, [runner, job = std::move(job)]() -> asio::awaitable<void> {
-        co_await JobRunner::run(runner, JobRequest{job, {}});
+        // g++ 12 mishandles temporaries built inside a co_await expression: name it first.
+        JobRequest request{job, {}};
+        co_await JobRunner::run(runner, std::move(request));
     });
 }
 

@@ -1,0 +1,116 @@
+// The scheduler: which tasks are due when, and a real tick loop on a runtime whose first tick
+// runs a watchdog step that records the bridge's start in the store.
+#include "jobs/scheduler.hpp"
+#include "runtime/runtime.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace tolvane {
+namespace {
+
+using jobs::Task;
+
+TEST(Scheduler, DueTasksTable) {
+    config::Settings on, off;
+    off.wa_auto = false;
+    struct Case {
+        const char* name;
+        jobs::LastRuns last;
+        bool wa_auto;
+        double now;
+        std::vector<Task> expected;
+    } cases[] = {
+        {"first tick: everything",
+         {},
+         true,
+         10000,
+         {Task::WaSummarize, Task::BriskoRefresh, Task::BridgeWatch}},
+        {"wa_auto off", {}, false, 10000, {Task::BriskoRefresh, Task::BridgeWatch}},
+        {"summary started 10 minutes ago",
+         {{Task::WaSummarize, 9400}, {Task::BriskoRefresh, 9400}, {Task::BridgeWatch, 9999}},
+         true,
+         10000,
+         {}},
+        {"exactly at the periods",
+         {{Task::WaSummarize, 8800}, {Task::BriskoRefresh, 6400}, {Task::BridgeWatch, 9880}},
+         true,
+         10000,
+         {Task::WaSummarize, Task::BriskoRefresh, Task::BridgeWatch}},
+        {"just before the periods",
+         {{Task::WaSummarize, 8801}, {Task::BriskoRefresh, 6401}, {Task::BridgeWatch, 9881}},
+         true,
+         10000,
+         {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(jobs::due_tasks(c.last, c.wa_auto ? on : off, c.now), c.expected) << c.name;
+    }
+}
+
+struct StartingBridge : jobs::BridgeOps {
+    std::atomic<int> starts{0};
+    bool running() override { return starts > 0; }
+    bool linked() override { return true; }
+    bool can_start() override { return true; }
+    std::optional<std::string> start() override {
+        ++starts;
+        return std::nullopt;
+    }
+    bool poll_qr() override { return false; }
+    void stop_started() override {}
+    void rotate_log() override {}
+};
+
+struct SilentEffects : announce::Effects {
+    void notify(const std::string&, const std::string&) override {}
+    void speak(const std::string&) override {}
+    void session_summary(const std::string&, bool) override {}
+    std::string lang() override { return "en"; }
+};
+
+std::vector<std::string> bridge_rows(const std::filesystem::path& db_file) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT session, payload FROM events WHERE kind = 'bridge' ORDER BY id",
+                       -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) +
+                       "|" + reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST(Scheduler, FirstTickRunsTheWatchdogAndRecordsTheStart) {
+    test::TempDir home;
+    const auto paths = config::Paths::under(home.path());
+    auto db = db::Db::open(paths.db_file);
+    auto [events, first] = runtime::Broadcast<events::CoreEvent>::channel(16);
+    auto runner = jobs::JobRunner::create(paths, db, events);
+    auto bridge = std::make_shared<StartingBridge>();
+
+    runtime::Runtime rt;
+    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(), bridge};
+    s.periods.tick = std::chrono::milliseconds(20);
+    double clock = 100000;
+    s.now = [&clock] { return clock; };
+    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+
+    ASSERT_TRUE(test::eventually([&] { return bridge_rows(paths.db_file).size() == 1; }));
+    EXPECT_EQ(bridge_rows(paths.db_file)[0], "|Started");
+    // Later ticks within the period start nothing more; the running bridge writes no row.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bridge->starts, 1);
+    task.abort();
+    EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
+    rt.shutdown();
+    EXPECT_EQ(bridge_rows(paths.db_file).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane
