@@ -79,7 +79,8 @@ Reply shutdown(const AppState& state) {
 
 awaitable<Reply> sessions(const AppState& state) {
     auto db = state.db;
-    auto rows = co_await on_pool([db] { return db->sessions(); });
+    auto call = [db] { return db->sessions(); };
+    auto rows = co_await on_pool(std::move(call));
     if (!rows.ok()) co_return error_reply(rows.error());
     sort_sessions(rows.value());
     bj::array out;
@@ -96,8 +97,11 @@ awaitable<Reply> search(const AppState& state, const QueryMap& query) {
     auto it = query.find("q");
     std::string text = it == query.end() ? std::string{} : it->second;
     auto db = state.db;
-    auto hits = co_await on_pool(
-        [db, text = std::move(text), n] { return db->search(text, static_cast<std::int64_t>(n)); });
+    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+    auto call = [db, text = std::move(text), n] {
+        return db->search(text, static_cast<std::int64_t>(n));
+    };
+    auto hits = co_await on_pool(std::move(call));
     if (!hits.ok()) co_return error_reply(hits.error());
     bj::array out;
     out.reserve(hits.value().size());
@@ -121,9 +125,10 @@ awaitable<Reply> timeline(const AppState& state, const QueryMap& query) {
 
     auto n = bounded(limit.value().value_or(100), 1, 500);
     auto db = state.db;
-    auto items = co_await on_pool([db, kinds = std::move(kinds), n, s = since.value()] {
+    auto call = [db, kinds = std::move(kinds), n, s = since.value()] {
         return db->timeline(split_kinds(kinds), static_cast<std::int64_t>(n), s);
-    });
+    };
+    auto items = co_await on_pool(std::move(call));
     if (!items.ok()) co_return error_reply(items.error());
 
     auto max = body_max.value().value_or(300);
@@ -147,8 +152,10 @@ Reply job(const AppState& state, const std::string& name, std::string_view body)
 
 awaitable<Reply> post_event(const AppState& state, std::string body) {
     AppState copy = state;
-    auto outcome = co_await on_pool(
-        [copy = std::move(copy), body = std::move(body)] { return handle_event(copy, body); });
+    auto call = [copy = std::move(copy), body = std::move(body)] {
+        return handle_event(copy, body);
+    };
+    auto outcome = co_await on_pool(std::move(call));
     if (!outcome.ok()) co_return error_reply(outcome.error());
     const auto& handled = outcome.value();
     if (!handled.ok()) co_return error_reply(handled.error());

@@ -154,7 +154,7 @@ Reply plain(unsigned status, std::string_view text) {
     return r;
 }
 
-awaitable<bool> write_all(tcp::socket& socket, const std::string& bytes) {
+awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes),
                                               asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -183,11 +183,12 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         c.phase = Phase::busy;
         if (ec) {
             if (is_quiet_end(ec)) co_return;
-            if (ec == http::error::header_limit)
-                co_await write_all(c.socket, render(plain(431, "request header fields too large"),
-                                                    false, 11, false));
-            else
-                co_await write_all(c.socket, render(plain(400, "bad request"), false, 11, false));
+            // Named replies, not temporaries inside co_await (g++ 12 destroys those twice).
+            std::string refusal =
+                ec == http::error::header_limit
+                    ? render(plain(431, "request header fields too large"), false, 11, false)
+                    : render(plain(400, "bad request"), false, 11, false);
+            co_await write_all(c.socket, refusal);
             co_return;
         }
 
@@ -277,7 +278,8 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
 
         // Answer.
         if (srv.stopping()) keep_alive = false;
-        if (!co_await write_all(c.socket, render(reply, keep_alive, version, head))) co_return;
+        std::string bytes = render(reply, keep_alive, version, head);
+        if (!co_await write_all(c.socket, bytes)) co_return;
         if (!keep_alive) co_return;
     }
 }

@@ -90,7 +90,8 @@ awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& stat
             while (true) {
                 Received r = co_await rx.recv();
                 bool closed = std::holds_alternative<runtime::Closed>(r);
-                if (!co_await tx.send(Signal(std::move(r))) || closed) co_return;
+                Signal signal(std::move(r));
+                if (!co_await tx.send(std::move(signal)) || closed) co_return;
             }
         });
     runtime::Task watch = runtime::spawn(ex, [shutdown, tx]() -> awaitable<void> {

@@ -1,0 +1,671 @@
+// The API served in-process on a free port: route table and errors, token re-read, bodies
+// (limit, chunked, 100-continue, draining), keep-alive, the handlers' parameters, jobs,
+// hook ingestion, the event stream and the graceful stop.
+#include "api_fixture.hpp"
+
+#include "main/log.hpp"
+#include "util/json.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
+
+using namespace tolvane;
+using namespace tolvane::test;
+namespace bj = boost::json;
+
+namespace {
+
+// Log lines captured while alive.
+class LogCapture {
+  public:
+    LogCapture() {
+        log::set_capture([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { log::set_capture({}); }
+    std::size_t count(std::string_view needle) {
+        std::lock_guard lock(mu_);
+        std::size_t n = 0;
+        for (const auto& l : lines_)
+            if (l.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+bj::value body_json(const http_client::Result& r) {
+    auto v = json::parse(r.response->body);
+    return v ? *v : bj::value();
+}
+
+std::string error_of(const http_client::Result& r) {
+    auto v = body_json(r);
+    if (!v.is_object()) return "(not an object: " + r.response->body + ")";
+    auto e = json::get_string(v.get_object(), "error");
+    return e ? *e : "(no error key)";
+}
+
+db::Item item(std::string id, std::string kind, double at, std::string title, std::string body) {
+    db::Item i;
+    i.id = std::move(id);
+    i.source = "test";
+    i.kind = std::move(kind);
+    i.title = std::move(title);
+    i.body = std::move(body);
+    i.at = at;
+    return i;
+}
+
+std::string stream_request(const std::string& token) {
+    return "GET /stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(ApiRoutes, StatusCodesAllowAndTranslatedErrors) {
+    ApiServer s;
+    struct Case {
+        std::string method, target;
+        bool token;
+        unsigned status;
+        std::string error;  // English text of the error body; empty: not an error
+        std::string allow;
+    };
+    std::vector<Case> cases = {
+        {"GET", "/health", false, 200, "", ""},
+        {"GET", "/ping", false, 401, "invalid or missing token", ""},
+        {"GET", "/ping", true, 200, "", ""},
+        {"GET", "/sessions", false, 401, "invalid or missing token", ""},
+        {"GET", "/nowhere", false, 404, "unknown route", ""},
+        {"GET", "/nowhere", true, 404, "unknown route", ""},
+        {"GET", "/shutdown", false, 405, "method not allowed", "POST"},
+        {"POST", "/ping", false, 405, "method not allowed", "GET,HEAD"},
+        {"DELETE", "/events", true, 405, "method not allowed", "POST"},
+        {"POST", "/jobs/nope", true, 404, "unknown job", ""},
+        {"POST", "/jobs/nope", false, 401, "invalid or missing token", ""},
+        {"GET", "/search?limit=-1", true, 400, "invalid query parameter", ""},
+        {"GET", "/timeline?since=abc", true, 400, "invalid query parameter", ""},
+        {"POST", "/silence", true, 204, "", ""},
+    };
+    for (const auto& c : cases) {
+        http_client::Request req;
+        req.method = c.method;
+        req.target = c.target;
+        if (c.token) req.headers = s.auth();
+        auto r = http_client::request(s.port(), req);
+        ASSERT_TRUE(r) << c.method << " " << c.target << ": " << r.error;
+        EXPECT_EQ(r.response->status, c.status) << c.method << " " << c.target;
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of(r), c.error) << c.method << " " << c.target;
+            EXPECT_EQ(r.response->header("content-type"), "application/json");
+        }
+        EXPECT_EQ(r.response->header("allow").value_or(""), c.allow) << c.target;
+    }
+
+    // French: the language of the moment, per answer.
+    write_file(s.paths().app_dir / "config.json", R"({"language":"fr"})");
+    EXPECT_EQ(error_of(s.get("/ping", false)), "jeton invalide ou absent");
+    EXPECT_EQ(error_of(s.get("/nowhere", false)), "route inconnue");
+    EXPECT_EQ(error_of(s.post("/ping", {}, false)), "méthode non autorisée");
+    write_file(s.paths().app_dir / "config.json", R"({"language":"en"})");
+    EXPECT_EQ(error_of(s.get("/ping", false)), "invalid or missing token");
+}
+
+TEST(ApiRoutes, HealthPingAndHead) {
+    ApiServer s;
+    auto h = s.get("/health", false);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(
+        h.response->body,
+        R"({"pid":)" + std::to_string(::getpid()) +
+            R"(,"service":"tolvane-core","started":"2026-01-01T10:00:00+01:00","version":"0.1.0","voice_ok":true})");
+    s.speech().voice_ok = false;
+    EXPECT_EQ(s.get("/ping").response->body, R"({"ok":true,"voice_ok":false})");
+
+    // HEAD: the GET answer's head, without its body; the connection stays usable.
+    RawClient c(s.port());
+    c.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.read_contains("unknown route"));
+    auto first = c.received().substr(0, c.received().find("HTTP/1.1 404"));
+    EXPECT_NE(first.find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(first.find("tolvane-core"), std::string::npos);
+    EXPECT_NE(first.find("content-length: "), std::string::npos);
+
+    // Silence: the counter moves with each call.
+    EXPECT_EQ(s.post("/silence").response->status, 204u);
+    EXPECT_EQ(s.post("/silence").response->status, 204u);
+    EXPECT_EQ(s.speech().silence.get(), 2u);
+}
+
+TEST(ApiToken, FileTokenIsReadAgainWhenItChanges) {
+    ApiServer s;
+    LogCapture logs;
+    std::string startup = s.token();
+    std::string lower_new(64, 'b');
+    auto with = [&](const std::string& token) {
+        return http_client::get(s.port(), "/ping", std::chrono::seconds(10),
+                                {{"Authorization", "Bearer " + token}})
+            .response->status;
+    };
+    auto upper = [](std::string t) {
+        for (auto& ch : t)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    EXPECT_EQ(with(startup), 200u);
+    EXPECT_EQ(with(upper(startup)), startup == upper(startup) ? 200u : 401u);
+    EXPECT_EQ(with(lower_new), 401u);
+
+    // A new token written while serving: accepted at once, logged each time; the start-up
+    // token stays accepted.
+    write_file(s.paths().token_file, lower_new + "\n");
+    EXPECT_EQ(with(lower_new), 200u);
+    EXPECT_EQ(with(lower_new), 200u);
+    EXPECT_EQ(logs.count("token reread from the file and accepted"), 2u);
+    EXPECT_EQ(with(startup), 200u);
+    EXPECT_EQ(logs.count("token reread from the file and accepted"), 2u);
+
+    // The start-up token in upper case, written to the file: accepted through the file.
+    std::string upper_startup = upper(startup);
+    write_file(s.paths().token_file, upper_startup);
+    ::utimensat(AT_FDCWD, s.paths().token_file.c_str(), nullptr, 0);
+    if (upper_startup != startup) {
+        EXPECT_EQ(with(upper_startup), 200u);
+    }
+    EXPECT_EQ(with(lower_new), 401u);
+
+    // 63 characters: only the start-up token.
+    write_file(s.paths().token_file, std::string(63, 'c'));
+    struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};
+    ::utimensat(AT_FDCWD, s.paths().token_file.c_str(), times, 0);
+    EXPECT_EQ(with(std::string(63, 'c')), 401u);
+    EXPECT_EQ(with(startup), 200u);
+}
+
+TEST(ApiBodies, LimitChunkedContinueAndDraining) {
+    ApiServer s;
+    std::string auth = "Authorization: Bearer " + s.token() + "\r\n";
+
+    // Exactly 1 MiB is read (and refused as a hook body); one byte more is 413.
+    std::string mib(1u << 20, ' ');
+    auto ok = s.post("/events", mib);
+    EXPECT_EQ(ok.response->status, 400u);
+    auto big = s.post("/events", mib + " ");
+    EXPECT_EQ(big.response->status, 413u);
+    EXPECT_EQ(error_of(big), "body too large");
+
+    // A chunked body over the limit: 413 too.
+    {
+        RawClient c(s.port());
+        c.send("POST /events HTTP/1.1\r\nHost: x\r\n" + auth +
+               "Transfer-Encoding: chunked\r\n\r\n");
+        std::string chunk(64 * 1024, 'x');
+        for (int i = 0; i < 17; ++i) {
+            if (!c.send("10000\r\n" + chunk + "\r\n")) break;
+        }
+        c.send("0\r\n\r\n");
+        EXPECT_TRUE(c.read_contains("body too large"));
+    }
+
+    // A chunked hook body is read whole; the next request on the connection is answered.
+    {
+        RawClient c(s.port());
+        std::string body = R"({"hook_event_name":"Stop","session_id":"chunky"})";
+        c.send("POST /events HTTP/1.1\r\nHost: x\r\n" + auth +
+               "Transfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) + "\r\n" +
+               fmt::format("{:x}", body.size() - 5) + "\r\n" + body.substr(5) + "\r\n0\r\n\r\n" +
+               "GET /ping HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+        EXPECT_TRUE(c.read_contains("\"ok\":true"));
+        EXPECT_EQ(c.received().find("HTTP/1.1 204"), 0u);
+        EXPECT_TRUE(s.db().session("chunky"));
+    }
+
+    // Expect: 100-continue on a route that reads the body.
+    {
+        RawClient c(s.port());
+        std::string body = R"({"hook_event_name":"Stop","session_id":"cont"})";
+        c.send("POST /events HTTP/1.1\r\nHost: x\r\n" + auth + "Expect: 100-continue\r\n" +
+               fmt::format("Content-Length: {}\r\n\r\n", body.size()));
+        ASSERT_TRUE(c.read_contains("HTTP/1.1 100 Continue\r\n\r\n"));
+        c.send(body);
+        EXPECT_TRUE(c.read_contains("HTTP/1.1 204"));
+    }
+
+    // Bodies a route does not read: drained, so the next request is not corrupted...
+    {
+        RawClient c(s.port());
+        c.send("POST /silence HTTP/1.1\r\nHost: x\r\n" + auth +
+               "Content-Length: 20\r\n\r\nGET /ping HTTP/1.1\r\n" +
+               "POST /jobs/zzz HTTP/1.1\r\nHost: x\r\n" + auth +
+               "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+               "GET /ping HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+        EXPECT_TRUE(c.read_contains("\"ok\":true"));
+        EXPECT_EQ(c.count("HTTP/1.1 "), 3u) << c.received();
+        EXPECT_NE(c.received().find("unknown job"), std::string::npos);
+    }
+    // ... or the connection closed when the client waits for 100-continue or the body is big.
+    {
+        RawClient c(s.port());
+        c.send("POST /shutdown HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_TRUE(c.read_to_close());
+        EXPECT_EQ(c.received().find("HTTP/1.1 401"), 0u);
+        EXPECT_EQ(c.received().find("100 Continue"), std::string::npos);
+    }
+    {
+        RawClient c(s.port());
+        c.send("POST /jobs/zzz HTTP/1.1\r\nHost: x\r\n" + auth +
+               "Content-Length: 99999999\r\n\r\n");
+        EXPECT_TRUE(c.read_to_close());
+        EXPECT_NE(c.received().find("unknown job"), std::string::npos);
+    }
+    EXPECT_FALSE(s.stopped());
+}
+
+TEST(ApiBodies, MalformedRequestsGetTheir4xxAndServingGoesOn) {
+    ApiServer s;
+    struct Case {
+        std::string raw;
+        std::string status;
+    };
+    std::vector<Case> cases = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /ping HTTP/9.9\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /ping HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"GET /search?q=%FF HTTP/1.1\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"GET /search?q=%zz HTTP/1.1\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"POST /jobs/%FF HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"POST /events HTTP/1.1\r\nAuthorization: Bearer " + s.token() +
+             "\r\nContent-Length: 10\r\n\r\n[[[[[[[[[[",
+         "HTTP/1.1 400"},
+        {"POST /events HTTP/1.1\r\nAuthorization: Bearer " + s.token() +
+             "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(s.port());
+        client.send(c.raw);
+        EXPECT_TRUE(client.read_contains("\r\n\r\n")) << c.raw.substr(0, 40);
+        EXPECT_EQ(client.received().substr(0, c.status.size()), c.status) << c.raw.substr(0, 40);
+    }
+    // A nesting bomb in a hook body.
+    std::string bomb = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_EQ(s.post("/events", bomb).response->status, 400u);
+    EXPECT_EQ(s.get("/health", false).response->status, 200u);
+}
+
+TEST(ApiBodies, KeepAliveAndPipelining) {
+    ApiServer s;
+    RawClient c(s.port());
+    std::string ping =
+        "GET /ping HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n";
+    c.send(ping + ping + ping);
+    EXPECT_TRUE(c.read_until([](const std::string& r) {
+        std::size_t n = 0;
+        for (auto p = r.find("voice_ok"); p != std::string::npos; p = r.find("voice_ok", p + 1))
+            ++n;
+        return n == 3;
+    }));
+    c.send(ping);
+    EXPECT_TRUE(c.read_until([](const std::string& r) {
+        std::size_t n = 0;
+        for (auto p = r.find("voice_ok"); p != std::string::npos; p = r.find("voice_ok", p + 1))
+            ++n;
+        return n == 4;
+    }));
+    // "Connection: close" ends it after the answer.
+    c.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(c.read_to_close());
+}
+
+TEST(ApiHandlers, SessionsOrderAndFields) {
+    ApiServer s;
+    auto row = [](std::string id, std::string state, double updated,
+                  std::optional<std::int64_t> pid) {
+        db::SessionRow r;
+        r.id = std::move(id);
+        r.cwd = "/w/" + r.id + "/";
+        r.title = "t";
+        r.state = std::move(state);
+        r.pid = pid;
+        r.updated = updated;
+        r.cost = 1.5;
+        r.prompts = 3;
+        return r;
+    };
+    for (auto r : {row("c", "closed", 9, std::nullopt), row("i", "idle", 8, 1),
+                   row("w1", "waiting", 1, 2), row("d", "done", 7, 3), row("k", "working", 6, 4),
+                   row("w2", "waiting", 5, 5), row("x", "", 10, std::nullopt)})
+        s.db().upsert_session(r);
+    auto r = s.get("/sessions");
+    ASSERT_EQ(r.response->status, 200u);
+    std::vector<std::string> ids;
+    auto list = body_json(r);
+    for (const auto& v : list.as_array())
+        ids.push_back(std::string(v.as_object().at("id").as_string()));
+    EXPECT_EQ(ids, (std::vector<std::string>{"w2", "w1", "k", "d", "i", "x", "c"}));
+    auto first = body_json(r).as_array()[0].as_object();
+    EXPECT_EQ(
+        json::write(first),
+        R"({"cost":1.5,"cwd":"/w/w2/","id":"w2","live":true,"note":"","pid":5,"project":"w2","prompts":3,"state":"waiting","title":"t","updated":5.0})");
+    auto last = body_json(r).as_array()[6].as_object();
+    EXPECT_FALSE(last.at("live").as_bool());
+    EXPECT_TRUE(last.at("pid").is_null());
+}
+
+TEST(ApiHandlers, SearchAndTimelineParameters) {
+    ApiServer s;
+    std::vector<db::Item> items;
+    for (int i = 0; i < 120; ++i)
+        items.push_back(item(fmt::format("i{:03}", i), i % 2 ? "odd" : "even", 1000.0 + i,
+                             "apple pie", "body of " + std::to_string(i)));
+    items.push_back(item("long", "text", 5000, "other", "abcdef"));
+    items.push_back(item("five", "text", 5001, "other", "abcde"));
+    s.db().index_batch(items);
+
+    struct Search {
+        std::string target;
+        unsigned status;
+        std::size_t count;
+    };
+    std::vector<Search> searches = {
+        {"/search", 200, 0},
+        {"/search?q=", 200, 0},
+        {"/search?q=apple", 200, 20},
+        {"/search?q=apple&limit=0", 200, 1},
+        {"/search?q=apple&limit=1000", 200, 100},
+        {"/search?q=apple+pie&limit=%2B7", 200, 7},
+        {"/search?q=apple&limit=", 200, 20},
+        {"/search?q=apple&limit=1.5", 400, 0},
+        {"/search?q=apple&limit=abc", 400, 0},
+        {"/search?q=%22apple&limit=5", 200, 5},  // a quote is text, not syntax
+    };
+    for (const auto& c : searches) {
+        auto r = s.get(c.target);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r.response->status, c.status) << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(body_json(r).as_array().size(), c.count) << c.target;
+        }
+    }
+    auto hit = body_json(s.get("/search?q=apple&limit=1")).as_array()[0].as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : hit)
+        keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "id", "kind", "project", "snippet", "source",
+                                              "title", "url"}));
+
+    struct Timeline {
+        std::string target;
+        unsigned status;
+        std::size_t count;
+    };
+    std::vector<Timeline> timelines = {
+        {"/timeline?since=0", 200, 100},
+        {"/timeline?since=0&limit=0", 200, 1},
+        {"/timeline?since=0&limit=1000", 200, 122},
+        {"/timeline?since=0&kinds=odd,%20text%20", 200, 62},
+        {"/timeline?since=0&kinds=,,,&limit=500", 200, 122},
+        {"/timeline?since=1100&limit=500", 200, 22},
+        {"/timeline?since=1.1e3&limit=500", 200, 22},
+        {"/timeline", 200, 0},  // the last 24 hours: all items are older
+        {"/timeline?since=", 200, 0},
+        {"/timeline?since=abc", 400, 0},
+        {"/timeline?since=0&body_max=-1", 400, 0},
+        {"/timeline?since=x&limit=y", 400, 0},
+    };
+    for (const auto& c : timelines) {
+        auto r = s.get(c.target);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r.response->status, c.status) << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(body_json(r).as_array().size(), c.count) << c.target;
+        }
+    }
+    auto bodies = [&](std::string_view target) {
+        std::map<std::string, std::string> out;
+        auto list = body_json(s.get(target));
+        for (const auto& v : list.as_array())
+            out[std::string(v.as_object().at("id").as_string())] =
+                std::string(v.as_object().at("body").as_string());
+        return out;
+    };
+    auto cut = bodies("/timeline?since=0&kinds=text&body_max=5");
+    EXPECT_EQ(cut["long"], "abcde…");
+    EXPECT_EQ(cut["five"], "abcde");
+    EXPECT_EQ(bodies("/timeline?since=0&kinds=text&body_max=0")["long"], "abcdef");
+    auto first = body_json(s.get("/timeline?since=0&limit=1")).as_array()[0];
+    EXPECT_EQ(
+        json::write(first),
+        R"({"at":5001.0,"body":"abcde","extra":null,"id":"five","kind":"text","project":null,"source":"test","title":"other","url":null})");
+}
+
+TEST(ApiHandlers, JobsQueueRulesAndFullQueue) {
+    ApiServer s;
+    EXPECT_EQ(s.post("/jobs/wa-summarize").response->status, 202u);
+    auto refused = s.post("/jobs/wa-summarize", R"({"args":["--max",50]})");
+    EXPECT_EQ(refused.response->status, 400u);
+    EXPECT_EQ(error_of(refused), "arguments refused for this job");
+    EXPECT_EQ(s.post("/jobs/wa-summarize", "not json").response->status, 202u);
+    auto got = s.job_queue().try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (api::JobRequest{"wa-summarize", {}}));
+    s.job_queue().try_recv();
+
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(s.post("/jobs/session-summary", R"({"args":["abc-1"]})").response->status, 202u);
+    auto full = s.post("/jobs/session-summary", R"({"args":["abc-1"]})");
+    EXPECT_EQ(full.response->status, 503u);
+    EXPECT_EQ(error_of(full), "job queue full");
+    EXPECT_EQ(*s.job_queue().try_recv(), (api::JobRequest{"session-summary", {"abc-1"}}));
+}
+
+TEST(ApiHook, StoresEventRowAndPublishesSessionState) {
+    ApiServer s;
+    // A live registry entry: this process, with a name.
+    write_file(
+        s.paths().claude_dir / "sessions" / "1.json",
+        fmt::format(
+            R"({{"pid":{},"sessionId":"live-session-1","cwd":"/w/proj","name":"My title","statusUpdatedAt":0}})",
+            ::getpid()));
+    auto rx = s.state().events.subscribe();
+
+    std::string prompt;
+    for (int i = 0; i < 600; ++i)
+        prompt += "x";
+    auto r = s.post(
+        "/events",
+        R"({"hook_event_name":"UserPromptSubmit","session_id":"live-session-1","cwd":"/other","prompt":")" +
+            prompt + R"(","extra":[1,2]})");
+    EXPECT_EQ(r.response->status, 204u);
+    auto hook = s.db().last_hook_event("live-session-1");
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(hook->prompt, prompt.substr(0, 500));
+    EXPECT_EQ(hook->event, "UserPromptSubmit");
+    auto row = s.db().session("live-session-1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->cwd, "/w/proj");  // the entry's folder for a new row
+    EXPECT_EQ(row->title, "My title");
+    EXPECT_EQ(row->state, "idle");
+    EXPECT_EQ(row->pid, ::getpid());
+    auto ev = rx.try_recv();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(std::get<events::CoreEvent>(*ev), events::CoreEvent(events::SessionState{
+                                                    "live-session-1", "idle", "My title", "proj"}));
+
+    // A waiting notification: state and note change, one more publication.
+    s.post(
+        "/events",
+        R"({"hook_event_name":"Notification","session_id":"live-session-1","message":"Claude needs your permission"})");
+    row = s.db().session("live-session-1");
+    EXPECT_EQ(row->state, "waiting");
+    EXPECT_EQ(row->note, "Claude needs your permission");
+    ASSERT_TRUE(rx.try_recv());
+
+    // Two identical Stop events: "done" once, then nothing; the kept row keeps its folder.
+    for (int i = 0; i < 2; ++i)
+        s.post("/events",
+               R"({"hook_event_name":"Stop","session_id":"live-session-1","cwd":"/elsewhere"})");
+    auto done = rx.try_recv();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(std::get<events::SessionState>(std::get<events::CoreEvent>(*done)).state, "done");
+    EXPECT_FALSE(rx.try_recv());
+    EXPECT_EQ(s.db().session("live-session-1")->cwd, "/w/proj");
+
+    // No registry entry: closed, title from the id, no pid.
+    s.post("/events", R"({"hook_event_name":"Stop","session_id":"0123456789abcdef"})");
+    row = s.db().session("0123456789abcdef");
+    EXPECT_EQ(row->state, "closed");
+    EXPECT_EQ(row->title, "01234567");
+    EXPECT_FALSE(row->pid);
+    EXPECT_EQ(row->note, "");
+
+    // The stored payload: the compact HookEvent with its keys in declaration order.
+    auto payload = states::write_hook_event(*s.db().last_hook_event("0123456789abcdef"));
+    EXPECT_EQ(payload.rfind(R"({"session_id":"0123456789abcdef","cwd":"","event":"Stop","at":)", 0),
+              0u)
+        << payload;
+    EXPECT_NE(payload.find(R"(,"prompt":null,"message":null,"type":null,"idle":false})"),
+              std::string::npos)
+        << payload;
+}
+
+TEST(ApiHook, OwnSessionsAreDropped) {
+    TempDir admin;
+    ApiServer s({}, admin.path() / "Admin");
+    auto rx = s.state().events.subscribe();
+    std::string upper = (admin.path() / "ADMIN").string() + "//";
+    struct Case {
+        std::string cwd;
+        bool stored;
+    };
+    std::vector<Case> cases = {
+        {upper, false},
+        {(admin.path() / "Admin").string(), false},
+        {(s.paths().app_dir / "internal" / "run-1").string(), false},
+        {(admin.path() / "Admin" / "sub").string(), true},
+        {"", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string id = "own-" + std::to_string(n++);
+        bj::object body{{"hook_event_name", "Stop"}, {"session_id", id}};
+        if (!c.cwd.empty()) body["cwd"] = c.cwd;
+        EXPECT_EQ(s.post("/events", json::write(body)).response->status, 204u) << c.cwd;
+        EXPECT_EQ(s.db().last_hook_event(id).has_value(), c.stored) << c.cwd;
+        EXPECT_EQ(s.db().session(id).has_value(), c.stored) << c.cwd;
+        EXPECT_EQ(rx.try_recv().has_value(), c.stored) << c.cwd;
+    }
+}
+
+TEST(ApiStream, SessionStateEventsReachEveryOpenStream) {
+    ApiServer s;
+    RawClient a(s.port()), b(s.port());
+    a.send(stream_request(s.token()));
+    b.send(stream_request(s.token()));
+    ASSERT_TRUE(a.read_contains("\r\n\r\n"));
+    ASSERT_TRUE(b.read_contains("\r\n\r\n"));
+    EXPECT_EQ(a.received().find("HTTP/1.1 200 OK\r\n"), 0u);
+    EXPECT_NE(a.received().find("content-type: text/event-stream"), std::string::npos);
+    EXPECT_NE(a.received().find("cache-control: no-cache"), std::string::npos);
+
+    s.post("/events", R"({"hook_event_name":"Stop","session_id":"sess-a","cwd":"/w/proj"})");
+    std::string want =
+        "event: session_state\ndata: "
+        R"({"id":"sess-a","project":"proj","state":"closed","title":"sess-a","type":"session_state"})"
+        "\n\n";
+    EXPECT_TRUE(a.read_contains(want));
+    EXPECT_TRUE(b.read_contains(want));
+
+    // Each event as published, named by its type.
+    s.state().events.send(events::JobFinished{"brisko-refresh", true, std::nullopt});
+    EXPECT_TRUE(
+        a.read_contains("event: job_finished\ndata: "
+                        "{\"job\":\"brisko-refresh\",\"ok\":true,\"type\":\"job_finished\"}\n\n"));
+    // A stream without the token is refused.
+    RawClient c(s.port());
+    c.send("GET /stream HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(c.read_contains("invalid or missing token"));
+}
+
+TEST(ApiStream, KeepAliveCommentAfterQuietPeriods) {
+    ApiServer s(api::ServeOptions{std::chrono::milliseconds(300)});
+    RawClient c(s.port());
+    c.send(stream_request(s.token()));
+    EXPECT_TRUE(c.read_until([](const std::string& r) {
+        std::size_t n = 0;
+        for (auto p = r.find("\r\n:\n\n\r\n"); p != std::string::npos;
+             p = r.find("\r\n:\n\n\r\n", p + 1))
+            ++n;
+        return n >= 2;
+    }));
+    // HTTP/1.0: no chunks, the comment as is.
+    RawClient old(s.port());
+    old.send("GET /stream HTTP/1.0\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n");
+    EXPECT_TRUE(old.read_contains("\r\n\r\n:\n\n"));
+}
+
+TEST(ApiStream, LaggingStreamWarnsAndGoesOn) {
+    ApiServer s;
+    LogCapture logs;
+    RawClient c(s.port());
+    c.send(stream_request(s.token()));
+    ASSERT_TRUE(c.read_contains("\r\n\r\n"));
+    // Bursts far beyond the channel's capacity, published faster than one stream forwards.
+    for (int burst = 0; burst < 50 && logs.count("stream subscriber lagging") == 0; ++burst) {
+        for (int i = 0; i < 5000; ++i)
+            s.state().events.send(events::Announcement{std::string(200, 'x')});
+        eventually([&] { return logs.count("stream subscriber lagging") > 0; },
+                   std::chrono::milliseconds(200));
+    }
+    EXPECT_GE(logs.count("stream subscriber lagging: "), 1u);
+    EXPECT_TRUE(eventually([&] {
+        s.state().events.send(events::Announcement{"after the lag"});
+        return c.read_contains("after the lag", std::chrono::milliseconds(100));
+    }));
+}
+
+TEST(ApiStream, ShutdownEndsStreamsAndClosesIdleConnections) {
+    ApiServer s;
+    RawClient stream(s.port());
+    stream.send(stream_request(s.token()));
+    ASSERT_TRUE(stream.read_contains("\r\n\r\n"));
+    RawClient idle(s.port());
+    idle.send("GET /health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(idle.read_contains("tolvane-core"));
+
+    auto r = s.post("/shutdown");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.response->status, 200u);
+    EXPECT_EQ(r.response->body, "");
+    // The stream's body ends with its last chunk, and the connection closes.
+    EXPECT_TRUE(stream.read_to_close());
+    EXPECT_NE(stream.received().find("0\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(idle.read_to_close());
+    EXPECT_TRUE(eventually([&] { return s.stopped(); }));
+    EXPECT_FALSE(http_client::get(s.port(), "/health", std::chrono::seconds(1)));
+}
+
+TEST(ApiStream, StreamOpenedAfterTheFlagEndsAtOnce) {
+    ApiServer s;
+    auto flag = s.state().shutdown;
+    flag.set(true);
+    RawClient c(s.port());
+    c.send(stream_request(s.token()));
+    EXPECT_TRUE(c.read_to_close());
+    EXPECT_NE(c.received().find("200 OK"), std::string::npos);
+    EXPECT_EQ(c.received().find("event:"), std::string::npos);
+}
