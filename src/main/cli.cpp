@@ -132,6 +132,18 @@ int cmd_status() {
     return 0;
 }
 
+// ---- token ---------------------------------------------------------------------------
+
+int cmd_token() {
+    try {
+        out_line(config::token(config::Paths::detect()));
+        return 0;
+    } catch (const std::exception& e) {
+        err_line(error_chain(e));
+        return 1;
+    }
+}
+
 // ---- stop ------------------------------------------------------------------------------
 
 // The process's name: /proc/<pid>/comm, which the kernel cuts to 15 bytes; a name that may
@@ -342,21 +354,8 @@ int main(int argc, char** argv) {
         int (*body)();
     };
     static constexpr Command commands[] = {
-        {"run", cmd_run},
-        {"status", cmd_status},
-        {"stop", [] { return stop() ? 1 : 0; }},
-        {"token",
-         [] {
-             try {
-                 out_line(config::token(config::Paths::detect()));
-                 return 0;
-             } catch (const std::exception& e) {
-                 err_line(error_chain(e));
-                 return 1;
-             }
-         }},
-        {"install", run_install},
-        {"uninstall", run_uninstall},
+        {"run", cmd_run},     {"status", cmd_status},   {"stop", [] { return stop() ? 1 : 0; }},
+        {"token", cmd_token}, {"install", run_install}, {"uninstall", run_uninstall},
     };
     std::vector<CLI::App*> subcommands;
     for (const auto& c : commands) {
@@ -383,7 +382,6 @@ int main(int argc, char** argv) {
     if (help->parsed()) {
         // The help of the program, or of the subcommand named after `help`.
         CLI::App* topic = &app;
-        std::string prefix;
         for (const auto& name : help_topics) {
             CLI::App* sub = nullptr;
             for (auto* s : subcommands) {
@@ -394,11 +392,10 @@ int main(int argc, char** argv) {
                 return 2;
             }
             topic = sub;
-            prefix = "tolvane-core";
         }
-        std::cout << app.get_formatter()->make_help(
-                         topic, topic == &app ? "tolvane-core" : prefix + " " + topic->get_name(),
-                         CLI::AppFormatMode::Normal)
+        std::string usage_name =
+            topic == &app ? "tolvane-core" : "tolvane-core " + topic->get_name();
+        std::cout << app.get_formatter()->make_help(topic, usage_name, CLI::AppFormatMode::Normal)
                   << std::flush;
         return 0;
     }
