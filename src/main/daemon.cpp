@@ -1,10 +1,239 @@
-// The daemon body.
+// The daemon body: start-up in a fixed order, serving, and shutdown in a fixed order. Owns the
+// runtime; every long-lived component and task of the daemon is created here, each with what
+// it is given and nothing else. Called by the command line's `run` (cli.cpp).
+//
+// Adding a component: put its construction at its numbered start-up step, its task at step
+// 11 (in the order given there), and its stop at the matching shutdown step. Each step is one
+// commented block, so that a component is wired with one small edit.
 #include "main/daemon.hpp"
+
+#include "api/api.hpp"
+#include "api/server.hpp"
+#include "config/token.hpp"
+#include "db/db.hpp"
+#include "events/core_event.hpp"
+#include "i18n/i18n.hpp"
+#include "jobs/runner.hpp"
+#include "main/cli.hpp"
+#include "main/log.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "sources/brisko.hpp"
+#include "sources/claude.hpp"
+#include "sources/dorvik.hpp"
+#include "sources/quillmere.hpp"
+#include "sources/source.hpp"
+#include "sources/wendril.hpp"
+#include "sources/whatsapp.hpp"
+#include "util/error.hpp"
+#include "watch/watch.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tolvane::daemon {
 
-int run(const config::Paths&, std::uint16_t) {
-    return 1;
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view module = "tolvane_core";
+
+void out_line(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void err_line(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// A TCP listener on 127.0.0.1:port with address reuse and a backlog of 128, its socket
+// close-on-exec (asio's own sockets are not). The error of the step that failed, if any.
+boost::system::error_code bind_listener(tcp::acceptor& listener, std::uint16_t port) {
+    boost::system::error_code ec;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {errno, boost::system::system_category()};
+    listener.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (!ec) listener.listen(128, ec);
+    return ec;
+}
+
+// The body: returns the exit status.
+runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port,
+                             runtime::Runtime& rt) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto say = [&](std::string_view key, std::initializer_list<i18n::Arg> args = {}) {
+        return i18n::t(paths, key, args);
+    };
+    const std::string port_text = std::to_string(port);
+
+    // ---- Start-up ----
+
+    // 1. Claim the port. When it is taken, ask (on a blocking thread) whether a daemon of
+    //    this program holds it.
+    tcp::acceptor listener(ex);
+    if (auto ec = bind_listener(listener, port)) {
+        if (ec == asio::error::address_in_use) {
+            bool ours = false;
+            try {
+                auto ask = [port] { return cli::probe(port).has_value(); };
+                ours = co_await runtime::blocking(std::move(ask));
+            } catch (const std::exception&) {
+                ours = false;
+            }
+            if (ours) {
+                out_line(say("core.run.already_running", {{"port", port_text}}));
+                co_return 0;
+            }
+            err_line(say("core.run.port_busy", {{"port", port_text}}));
+            co_return 1;
+        }
+        err_line(say("core.run.port_failed", {{"port", port_text}, {"error", ec.message()}}));
+        co_return 1;
+    }
+
+    // 2. The API token.
+    std::string token;
+    try {
+        auto ensure = [paths] { return config::ensure_token(paths); };
+        token = co_await runtime::blocking(std::move(ensure));
+    } catch (const std::exception& e) {
+        err_line(error_chain(e));
+        co_return 1;
+    }
+
+    // 3. The store.
+    std::shared_ptr<db::Db> db;
+    try {
+        auto open = [file = paths.db_file] { return db::Db::open(file); };
+        db = co_await runtime::blocking(std::move(open));
+    } catch (const std::exception& e) {
+        err_line(say("core.run.db_failed", {{"path", paths.db_file}, {"error", error_chain(e)}}));
+        co_return 1;
+    }
+
+    // 4. The core-event channel. The body keeps its first receiver, unread, to its end, so
+    //    that a publication never finds the channel without a receiver.
+    auto [event_sender, first_receiver] = runtime::Broadcast<events::CoreEvent>::channel(256);
+
+    // 5. The sources, in this order; dorvik only when its folder exists.
+    std::vector<std::unique_ptr<sources::Source>> sources;
+    sources.push_back(std::make_unique<sources::claude::ClaudeSource>(paths));
+    sources.push_back(std::make_unique<sources::whatsapp::WhatsAppSource>(paths));
+    sources.push_back(std::make_unique<sources::quillmere::QuillmereSource>(paths));
+    sources.push_back(std::make_unique<sources::wendril::WendrilSource>(paths));
+    sources.push_back(std::make_unique<sources::brisko::BriskoSource>(paths));
+    if (auto dorvik = sources::dorvik::DorvikSource::create(paths))
+        sources.push_back(std::move(dorvik));
+
+    // 6. The job-request queue (the API sends, the job runner's loop receives).
+    auto [job_sender, job_receiver] = runtime::Queue<jobs::JobRequest>::channel(32);
+
+    // 7. The job runner and its speech control.
+    //    [jobs: JobRunner::create(paths, db, event_sender); keep runner->speech() for step 12]
+
+    // 8. The effects object over the runner.
+    //    [jobs: SystemEffects]
+
+    // 9. The settings provider.
+    //    [announce: a callable returning config::Settings::load(paths) at every call]
+
+    // 10. The announcer, seeded from the store and subscribed before any watcher runs.
+    //    [announce: Announcer, seed_from_db, event_sender.subscribe()]
+
+    // 11. The tasks, in this order: watchers, job runner loop, announcer, scheduler.
+    runtime::Task watchers = watch::spawn(ex, std::move(sources), db, event_sender);
+    //    [jobs: job runner loop over job_receiver]
+    //    [announce: announcer task with its stop notification]
+    //    [jobs: scheduler, after the bridge supervisor]
+
+    // 12. The HTTP application state and the router; the shutdown notification and flag.
+    runtime::Notify shutdown_notify;
+    //    [jobs: the runner's SpeechControl (runner->speech()) in place of this stand-alone one]
+    auto speech = std::make_shared<jobs::SpeechControl>();
+    api::AppState api_state{
+        db,
+        event_sender,
+        std::make_shared<api::TokenCheck>(token, paths.token_file),
+        speech,
+        std::make_shared<const std::string>(api::rfc3339_local(std::chrono::system_clock::now())),
+        shutdown_notify,
+        runtime::Watched<bool>{false},
+        paths,
+        sources::claude::ClaudeSource::default_admin_dir(paths),
+        job_sender,
+    };
+
+    // 13. Started.
+    log::info(module, "tolvane-core started", {{"port", port}, {"pid", ::getpid()}});
+
+    // 14. Serve until the shutdown notification fires.
+    //    Open requests finish; streams and idle connections are closed.
+    std::optional<std::string> server_error =
+        co_await api::serve(std::move(listener), std::move(api_state), rt);
+
+    // ---- Shutdown ----
+
+    // 1. The watchers (passes running on blocking threads finish on their own).
+    watchers.abort();
+
+    // 2. The job runner's loop, then the scheduler.
+    //    [jobs]
+
+    // 3. The announcer: told to stop, given at most 1 second.
+    //    [announce]
+
+    // 4. Stopped.
+    log::info(module, "tolvane-core stopped");
+
+    // 5. A server failure is reported now.
+    if (server_error) {
+        err_line(say("core.run.server_error", {{"error", *server_error}}));
+        co_return 1;
+    }
+
+    // 6. What the body still holds is released on return.
+    (void)rt;
+    (void)token;
+    (void)job_sender;
+    (void)job_receiver;
+    co_return 0;
+}
+
+}  // namespace
+
+int run(const config::Paths& paths, std::uint16_t port) {
+    runtime::Runtime rt;
+    int status = 1;
+    try {
+        status = rt.block_on([&paths, port, &rt] { return body(paths, port, rt); });
+    } catch (const std::exception& e) {
+        err_line(error_chain(e));
+        status = 1;
+    }
+    // Remaining tasks are dropped; blocking work gets at most 3 seconds.
+    rt.shutdown(std::chrono::seconds(3));
+    return status;
 }
 
 }  // namespace tolvane::daemon

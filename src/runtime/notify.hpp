@@ -12,7 +12,7 @@ class Notify {
     Notify() : state_(std::make_shared<State>()) {}
 
     // Fires the notification and wakes every waiter. Any thread; later calls do nothing.
-    void notify() {
+    void notify() const {
         std::lock_guard lock(state_->mu);
         if (state_->fired) return;
         state_->fired = true;

@@ -108,9 +108,13 @@ void Runtime::shutdown(std::chrono::milliseconds blocking_limit) {
         joined->set_value();
     });
     if (joined_future.wait_for(blocking_limit) != std::future_status::ready) {
-        // A call still runs: leave it the pool and the contexts it will post back to.
+        // A call still runs: leave it the pool and the contexts it will post back to. They
+        // stay reachable from here, on purpose, until the process ends.
+        static std::mutex abandoned_mu;
+        static auto* abandoned = new std::vector<Impl*>;
         joiner.detach();
-        impl_ = nullptr;
+        std::lock_guard lock(abandoned_mu);
+        abandoned->push_back(std::exchange(impl_, nullptr));
         return;
     }
     joiner.join();

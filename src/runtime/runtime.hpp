@@ -86,6 +86,14 @@ class Runtime {
     Impl* impl_;  // leaked on purpose when shutdown gives up on the blocking pool
 };
 
+// COMPILER FAULT (g++ 12): a lambda or a brace-initialised aggregate written as a temporary
+// inside a co_await expression is destroyed a second time when an exception (a task's abort
+// included) later leaves the coroutine. With captures that own something (a shared_ptr, a
+// string, a moved-in object) that is a double free. Name such a callable first:
+//     auto pass = [db, items = std::move(items)] { return db->index_batch(items); };
+//     auto n = co_await runtime::blocking(std::move(pass));
+// Lambdas capturing only references or plain values are unaffected.
+
 // Runs `fn()` on the blocking pool `pool` and awaits its result, resuming on the caller's
 // executor; an exception thrown by `fn` is rethrown here. `fn` runs to its end even when the
 // calling task is aborted meanwhile (its result is then dropped and the task ends at its next

@@ -69,6 +69,12 @@ class Semaphore {
         return state_->available;
     }
 
+    // How many coroutines wait for a permit.
+    std::size_t waiting() const {
+        std::lock_guard lock(state_->mu);
+        return state_->waiters.size();
+    }
+
   private:
     struct State {
         mutable std::mutex mu;

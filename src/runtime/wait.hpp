@@ -74,6 +74,7 @@ class WaitList {
         cv.notify_all();
     }
     bool empty() const { return waiters_.empty(); }
+    std::size_t size() const { return waiters_.size(); }
     void push(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
     void remove(const std::shared_ptr<Waiter>& w) {
         auto it = std::find(waiters_.begin(), waiters_.end(), w);

@@ -18,13 +18,13 @@ class Watched {
     explicit Watched(T initial = T{}) : state_(std::make_shared<State>(std::move(initial))) {}
 
     // Replaces the value, bumps the version and wakes every waiter. Any thread.
-    void set(T value) {
+    void set(T value) const {
         modify([&](T& v) { v = std::move(value); });
     }
 
     // Changes the value in place under the lock (`fn(T&)`), then as `set`.
     template <class Fn>
-    void modify(Fn&& fn) {
+    void modify(Fn&& fn) const {
         std::lock_guard lock(state_->mu);
         std::forward<Fn>(fn)(state_->value);
         ++state_->version;

@@ -68,12 +68,13 @@ runtime::awaitable<SourcePtr> reindex(SourcePtr source, std::shared_ptr<db::Db> 
     const std::size_t changed_count = changed.size();
     const std::string first = changed.empty() ? std::string() : changed.front().string();
 
+    // Named, not a temporary inside the co_await (see runtime::blocking).
+    auto pass = [source = std::move(source), db, changed = std::move(changed)]() mutable {
+        return run_pass(std::move(source), *db, changed);
+    };
     Outcome out;
     try {
-        out = co_await runtime::blocking(
-            [source = std::move(source), db, changed = std::move(changed)]() mutable {
-                return run_pass(std::move(source), *db, changed);
-            });
+        out = co_await runtime::blocking(std::move(pass));
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
         log::error(module, "reindex task lost, source dropped: " + error_chain(e));
@@ -82,6 +83,11 @@ runtime::awaitable<SourcePtr> reindex(SourcePtr source, std::shared_ptr<db::Db> 
         log::error(module, "reindex task lost, source dropped: " + error_chain(e));
         co_return nullptr;
     }
+
+    // Aborted while the pass ran: the pass has finished, its result is dropped.
+    auto cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
 
     if (out.buggy) {
         log::error(module, "reindex interrupted (panic), retrying on the next pass",
