@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <utility>
 
 namespace tolvane::sources::brisko {
@@ -113,7 +114,8 @@ void add_file(const fs::path& path, std::initializer_list<const ListRule*> rules
     auto doc = read(path);
     if (!doc || !doc->is_object()) return;
     const bj::object& obj = doc->get_object();
-    const double at = json::get_number(obj, "fetched_at").value_or(0);
+    double at = json::get_number(obj, "fetched_at").value_or(0);
+    if (!std::isfinite(at)) at = 0;
     for (const ListRule* rule : rules)
         add_list(obj, *rule, at, items);
 }
@@ -134,6 +136,8 @@ std::optional<bj::value> read(const fs::path& path) {
 std::optional<std::string> id_of(const bj::object& record, std::string_view key) {
     const bj::value* v = json::find(record, key);
     if (!v) return std::nullopt;
+    // A number too large for a double reads as infinite and has no JSON text: no identifier.
+    if (v->is_double() && !std::isfinite(v->get_double())) return std::nullopt;
     if (v->is_number()) return json::write(*v);
     if (v->is_string() && !v->get_string().empty()) return std::string(v->get_string());
     return std::nullopt;

@@ -1,0 +1,249 @@
+// The brisko source against export files written here: the four lists, the value rules,
+// unchanged records keeping their times, and files that cannot be read.
+#include "sources/brisko.hpp"
+
+#include "fixture.hpp"
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::test {
+namespace {
+
+namespace bj = boost::json;
+using sources::brisko::BriskoSource;
+using sources::brisko::id_of;
+
+const char* kBrisko = R"({
+  "fetched_at": 1750000000.5,
+  "items": [
+    {"id": 42, "title": "Send the invoice", "nature": "task", "status": "", "due": "2025-06-20",
+     "project": "Acme", "extra_key": [1, 2]},
+    {"id": "", "title": "no id"},
+    {"title": "missing id"},
+    {"id": "a-7", "title": 5, "asked_by": "Lea", "project": ""},
+    "not a record",
+    {"id": null}, {"id": true}, {"id": [1]}, {"id": {"x": 1}}
+  ],
+  "asked_of_others": [
+    {"id": "o1", "title": "Review the deck", "to": "Sam", "due": "friday",
+     "asked_of_others": false}
+  ]
+})";
+
+const char* kPriorities = R"({
+  "fetched_at": 1750000100,
+  "priorities": [
+    {"id": 1, "item": "Ship v2", "person": "Lea", "why": "launch", "comment": "asap",
+     "project": "Core"}
+  ]
+})";
+
+const char* kProjects = R"({
+  "fetched_at": "1750000200",
+  "projects": [
+    {"key": "ACME", "summary": "The big client", "client": "Acme Inc", "status": "active",
+     "lead": "Sam"},
+    {"key": "ZED", "name": "Zed project", "project": "ignored"}
+  ]
+})";
+
+struct Export : Home {
+    void write(const std::string& name, const std::string& text) {
+        write_file(paths.app_dir / name, text);
+    }
+    void write_all() {
+        write("brisko.json", kBrisko);
+        write("brisko_priorities.json", kPriorities);
+        write("brisko_projects.json", kProjects);
+    }
+};
+
+TEST(BriskoIdentifier, NumbersAndNonEmptyStringsOnly) {
+    auto record = json::parse(
+                      R"({"i": 42, "r": 1.5, "s": " x ", "e": "", "n": null, "b": false,
+                          "a": [], "o": {}, "big": 18446744073709551615, "neg": -3})")
+                      ->as_object();
+    struct Case {
+        const char* key;
+        std::optional<std::string> id;
+    } cases[] = {{"i", "42"},
+                 {"r", "1.5"},
+                 {"s", " x "},
+                 {"e", std::nullopt},
+                 {"n", std::nullopt},
+                 {"b", std::nullopt},
+                 {"a", std::nullopt},
+                 {"o", std::nullopt},
+                 {"big", "18446744073709551615"},
+                 {"neg", "-3"},
+                 {"missing", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(id_of(record, c.key), c.id) << c.key;
+}
+
+TEST(BriskoSource, NoExportFilesIsAQuietEmptyPass) {
+    Export e;
+    LogCapture log;
+    BriskoSource source(e.paths);
+    EXPECT_EQ(source.name(), "brisko");
+    EXPECT_EQ(source.watch_paths(), std::vector<fs::path>{e.paths.app_dir});
+    EXPECT_EQ(source.reindex(*e.db, {}), 0u);
+    EXPECT_TRUE(source.take_events().empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(BriskoSource, TurnsEveryListIntoItems) {
+    Export e;
+    e.write_all();
+    BriskoSource source(e.paths);
+    EXPECT_EQ(source.reindex(*e.db, {}), 6u);
+
+    struct Expect {
+        std::string id, title, body;
+        std::optional<std::string> project;
+        double at;
+    } expected[] = {
+        {"brisko:42", "Send the invoice", "task \u00b7 2025-06-20", "Acme", 1750000000.5},
+        {"brisko:a-7", "", "Lea", std::nullopt, 1750000000.5},
+        {"brisko:other:o1", "Review the deck", "Sam \u00b7 friday", std::nullopt, 1750000000.5},
+        {"brisko:prio:1", "Ship v2", "Lea \u00b7 launch \u00b7 asap", "Core", 1750000100},
+        {"brisko:project:ACME", "ACME", "The big client \u00b7 Acme Inc \u00b7 active \u00b7 Sam",
+         "ACME", 0},
+        {"brisko:project:ZED", "Zed project", "", "ZED", 0},
+    };
+    for (const auto& x : expected) {
+        auto item = e.db->item(x.id);
+        ASSERT_TRUE(item) << x.id;
+        EXPECT_EQ(item->source, "brisko");
+        EXPECT_EQ(item->kind, "brisko_item");
+        EXPECT_EQ(item->title, x.title) << x.id;
+        EXPECT_EQ(item->body, x.body) << x.id;
+        EXPECT_EQ(item->project, x.project) << x.id;
+        EXPECT_DOUBLE_EQ(item->at, x.at) << x.id;
+        EXPECT_FALSE(item->url);
+    }
+    // extra is the whole record; asked_of_others is forced to true.
+    EXPECT_EQ(json::write(e.db->item("brisko:42")->extra),
+              R"({"due":"2025-06-20","extra_key":[1,2],"id":42,"nature":"task",)"
+              R"("project":"Acme","status":"","title":"Send the invoice"})");
+    EXPECT_EQ(json::get_bool(e.db->item("brisko:other:o1")->extra.as_object(), "asked_of_others"),
+              true);
+    EXPECT_EQ(json::get_string(e.db->item("brisko:project:ZED")->extra.as_object(), "project"),
+              "ignored");
+    auto events = source.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<events::ItemsIndexed>(events[0]), (events::ItemsIndexed{"brisko", 6}));
+}
+
+TEST(BriskoSource, UnchangedRecordsKeepTheirTimes) {
+    Export e;
+    e.write_all();
+    BriskoSource source(e.paths);
+    EXPECT_EQ(source.reindex(*e.db, {}), 6u);
+    source.take_events();
+
+    // Same content, a new fetch time: nothing is written.
+    std::string refetched = kBrisko;
+    refetched.replace(refetched.find("1750000000.5"), 12, "1750009999");
+    e.write("brisko.json", refetched);
+    EXPECT_EQ(source.reindex(*e.db, {}), 0u);
+    EXPECT_TRUE(source.take_events().empty());
+    EXPECT_DOUBLE_EQ(e.db->item("brisko:42")->at, 1750000000.5);
+
+    // One record changes: only it is written, with the new time.
+    std::string changed = refetched;
+    changed.replace(changed.find("Review the deck"), 15, "Review the memo");
+    e.write("brisko.json", changed);
+    EXPECT_EQ(source.reindex(*e.db, {}), 1u);
+    EXPECT_EQ(e.db->item("brisko:other:o1")->title, "Review the memo");
+    EXPECT_DOUBLE_EQ(e.db->item("brisko:other:o1")->at, 1750009999);
+    EXPECT_DOUBLE_EQ(e.db->item("brisko:42")->at, 1750000000.5);
+    auto events = source.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<events::ItemsIndexed>(events[0]).count, 1u);
+
+    // A restart writes everything once, unchanged records with their stored times.
+    BriskoSource restarted(e.paths);
+    EXPECT_EQ(restarted.reindex(*e.db, {}), 6u);
+    EXPECT_DOUBLE_EQ(e.db->item("brisko:42")->at, 1750000000.5);
+    EXPECT_EQ(restarted.reindex(*e.db, {}), 0u);
+
+    // A record that disappears keeps its item.
+    e.write("brisko.json", R"({"fetched_at": 1, "items": []})");
+    EXPECT_EQ(restarted.reindex(*e.db, {}), 0u);
+    EXPECT_TRUE(e.db->item("brisko:42"));
+}
+
+// A file that cannot be read contributes nothing, silently; the other files still count and
+// nothing stored is lost.
+TEST(BriskoSource, BadExportFilesArePassedOver) {
+    std::string deep(100000, '[');
+    std::string huge_title(8u << 20, 'h');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t items;  // items brisko.json then gives
+    } cases[] = {
+        {"invalid JSON", "{\"items\": [", 0},
+        {"truncated", std::string(kBrisko).substr(0, 200), 0},
+        {"garbage bytes", std::string("\x00\xff\xfe garbage", 11), 0},
+        {"invalid UTF-8", "{\"items\": [{\"id\": \"\xff\"}]}", 0},
+        {"trailing text", "{\"items\": [{\"id\": 1}]} x", 0},
+        {"two documents", "{} {}", 0},
+        {"top-level array", "[{\"id\": 1}]", 0},
+        {"lists of the wrong type", R"({"items": {"id": 1}, "asked_of_others": "x"})", 0},
+        {"nesting bomb", deep, 0},
+        {"empty file", "", 0},
+        {"trailing white space", "{\"items\": [{\"id\": 1}]} \n\t ", 1},
+        {"huge number", R"({"fetched_at": 1e400, "items": [{"id": 1e400}, {"id": 1}]})", 1},
+        {"huge title", R"({"items": [{"id": 1, "title": ")" + huge_title + "\"}]}", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Export e;
+        db::Item kept{"brisko:kept", "brisko", "brisko_item", "t", "b", {}, 1, {}, nullptr};
+        e.db->index_batch(std::vector{kept});
+        e.write("brisko.json", c.text);
+        e.write("brisko_priorities.json", kPriorities);
+        LogCapture log;
+        BriskoSource source(e.paths);
+        EXPECT_EQ(source.reindex(*e.db, {}), 1u + c.items);
+        EXPECT_TRUE(log.warnings().empty());
+        EXPECT_TRUE(e.db->item("brisko:prio:1"));
+        EXPECT_EQ(e.db->item("brisko:kept")->body, "b");
+    }
+}
+
+TEST(BriskoSource, BadExportFolderEntriesArePassedOver) {
+    Export e;
+    fs::create_directories(e.paths.app_dir / "brisko.json");
+    e.write("brisko_priorities.json", kPriorities);
+    LogCapture log;
+    BriskoSource source(e.paths);
+    EXPECT_EQ(source.reindex(*e.db, {}), 1u);
+    EXPECT_TRUE(log.warnings().empty());
+}
+
+// The daemon's own store failing: a WARN line, 0, and the same items tried again next time.
+TEST(BriskoSource, StoreFailureIsRetriedOnTheNextPass) {
+    Export e;
+    e.write("brisko_priorities.json", kPriorities);
+    BriskoSource source(e.paths);
+    {
+        ExclusiveLock lock(e.paths.db_file);
+        LogCapture log;
+        EXPECT_EQ(source.reindex(*e.db, {}), 0u);
+        auto warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("brisko: source locked, retrying on the next pass"),
+                  std::string::npos)
+            << warnings[0];
+        EXPECT_TRUE(source.take_events().empty());
+    }
+    EXPECT_EQ(source.reindex(*e.db, {}), 1u);
+    EXPECT_TRUE(e.db->item("brisko:prio:1"));
+}
+
+}  // namespace
+}  // namespace tolvane::test

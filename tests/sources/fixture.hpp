@@ -1,0 +1,216 @@
+// Fixtures shared by the source tests: other tools' SQLite stores built with the C API, a
+// temporary daemon store, captured log lines, and the bad-input files every source is tried on.
+#pragma once
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "main/log.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolvane::test {
+
+// One value bound to a statement parameter.
+struct Blob {
+    std::string bytes;
+};
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+
+// A SQLite file written by the test, as another tool would write it.
+class SqliteFile {
+  public:
+    explicit SqliteFile(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot create " << path;
+        }
+        // The tests need no durability: no waiting for the disk at each row.
+        exec("PRAGMA synchronous=OFF");
+    }
+    ~SqliteFile() { sqlite3_close_v2(db_); }
+    SqliteFile(const SqliteFile&) = delete;
+    SqliteFile& operator=(const SqliteFile&) = delete;
+
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << (err ? err : "?");
+        }
+        sqlite3_free(err);
+    }
+
+    // Runs `sql` with `values` bound to ?1, ?2, ...
+    void run(const std::string& sql, const std::vector<SqlValue>& values) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+            return;
+        }
+        int i = 1;
+        for (const SqlValue& v : values) {
+            if (std::holds_alternative<std::nullptr_t>(v)) {
+                sqlite3_bind_null(st, i);
+            } else if (auto n = std::get_if<std::int64_t>(&v)) {
+                sqlite3_bind_int64(st, i, *n);
+            } else if (auto d = std::get_if<double>(&v)) {
+                sqlite3_bind_double(st, i, *d);
+            } else if (auto s = std::get_if<std::string>(&v)) {
+                sqlite3_bind_text(st, i, s->data(), int(s->size()), SQLITE_TRANSIENT);
+            } else {
+                const auto& b = std::get<Blob>(v).bytes;
+                sqlite3_bind_blob(st, i, b.data(), int(b.size()), SQLITE_TRANSIENT);
+            }
+            ++i;
+        }
+        if (sqlite3_step(st) != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+    }
+
+    sqlite3* handle() const { return db_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// Log lines captured for the life of the object.
+class LogCapture {
+  public:
+    LogCapture() {
+        log::set_capture([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { log::set_capture({}); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The captured lines at WARN or above.
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (auto& l : lines()) {
+            if (l.find(" WARN ") != std::string::npos || l.find(" ERROR ") != std::string::npos)
+                out.push_back(l);
+        }
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A temporary home with the daemon's paths and store. The outside tools' folders all default
+// to places under this home; the variables that would move them are cleared.
+struct Home {
+    TempDir dir;
+    config::Paths paths = config::Paths::under(dir.path());
+    std::shared_ptr<db::Db> db;
+
+    Home() {
+        for (const char* var : {"WHATSAPP_BRIDGE", "QUILLMERE_DATA", "QUILLMERE_REPO", "PINWELL",
+                                "TOLVANE_PROJECTS_ROOT", "TOLVANE_LANG"}) {
+            ::unsetenv(var);
+        }
+        fs::create_directories(paths.app_dir);
+        db = db::Db::open(paths.db_file);
+    }
+
+    void set_language(std::string_view lang) {
+        write_file(paths.app_dir / "config.json", "{\"language\":\"" + std::string(lang) + "\"}");
+    }
+};
+
+// Another connection holding an exclusive lock on a SQLite file until destroyed, as a tool
+// writing its store would.
+class ExclusiveLock {
+  public:
+    explicit ExclusiveLock(const fs::path& path) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        char* err = nullptr;
+        if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, &err) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot lock " << path << ": " << (err ? err : "?");
+        }
+        sqlite3_free(err);
+    }
+    ~ExclusiveLock() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db_);
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// Ways a tool's SQLite store can be broken; `apply` turns a good file into the bad one.
+enum class Damage { truncated, garbage, empty_file, no_tables, directory };
+
+inline const char* to_string(Damage d) {
+    switch (d) {
+        case Damage::truncated:
+            return "truncated";
+        case Damage::garbage:
+            return "garbage";
+        case Damage::empty_file:
+            return "empty_file";
+        case Damage::no_tables:
+            return "no_tables";
+        case Damage::directory:
+            return "directory";
+    }
+    return "?";
+}
+
+inline void damage(const fs::path& file, Damage d) {
+    switch (d) {
+        case Damage::truncated: {
+            // Keep the first page only: the schema points at table pages that are gone.
+            auto size = fs::file_size(file);
+            fs::resize_file(file, size > 4096 ? 4096 : size / 2);
+            break;
+        }
+        case Damage::garbage: {
+            std::string bytes(8192, '\0');
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = char((i * 7919) % 251);
+            write_file(file, bytes);
+            break;
+        }
+        case Damage::empty_file:
+            write_file(file, "");
+            break;
+        case Damage::no_tables: {
+            fs::remove(file);
+            SqliteFile other(file);
+            other.exec("CREATE TABLE unrelated(x)");
+            break;
+        }
+        case Damage::directory:
+            fs::remove(file);
+            fs::create_directories(file);
+            break;
+    }
+}
+
+inline const std::vector<Damage> all_damages{Damage::truncated, Damage::garbage, Damage::empty_file,
+                                             Damage::no_tables, Damage::directory};
+
+// Counts the items of a source in the daemon's store.
+inline std::size_t count_items(db::Db& db, const std::string& kind) {
+    return db.timeline({kind}, 1'000'000, -1e18).size();
+}
+
+}  // namespace tolvane::test
