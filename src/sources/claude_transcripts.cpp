@@ -14,29 +14,30 @@
 #include "sources/claude.hpp"
 
 #include "main/log.hpp"
+#include "sources/claude_record.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-
-#include <boost/json/object.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace tolvane::sources::claude {
-
-namespace bj = boost::json;
 
 namespace {
 
 constexpr std::string_view log_module = "tolvane_core::sources::claude";
 constexpr double three_days = 259200.0;
+// Buffer capacity kept between lines: enough for the usual long lines.
+constexpr std::size_t keep_bytes = std::size_t{16} << 20;
 
 std::string path_text(const fs::path& p) {
     return text::to_valid_utf8(p.native());
@@ -68,11 +69,6 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(i);
 }
 
-bool is_true(const bj::object& obj, std::string_view key) {
-    const auto* v = obj.if_contains(key);
-    return v && v->is_bool() && v->get_bool();
-}
-
 std::string system_error_text(int err) {
     return std::system_category().message(err);
 }
@@ -83,6 +79,41 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+};
+
+// A byte buffer that grows without zero-filling and drops consumed bytes from its front.
+class Buffer {
+  public:
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    // Room for `n` more bytes after size(); returns where they go.
+    char* tail(std::size_t n) {
+        if (size_ + n > cap_) reallocate(std::max(cap_ * 2, size_ + n));
+        return data_.get() + size_;
+    }
+    void grow(std::size_t n) { size_ += n; }
+    void consume(std::size_t n) {
+        if (n == 0) return;
+        if (n < size_) std::memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= std::min(n, size_);
+    }
+    void clear() { size_ = 0; }
+    // Gives back memory above `keep` bytes of capacity.
+    void trim(std::size_t keep) {
+        if (cap_ > keep && size_ <= keep) reallocate(keep);
+    }
+
+  private:
+    void reallocate(std::size_t cap) {
+        auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+        if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
+        data_ = std::move(fresh);
+        cap_ = cap;
+    }
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
 };
 
 // Reads one transcript from `start`, handing each complete line with its file offset to the
@@ -104,19 +135,14 @@ class LineReader {
         const std::size_t chunk = limits_.chunk_bytes > 0 ? limits_.chunk_bytes : 1;
         std::size_t scan_from = 0;  // bytes of buf_ known to hold no "\n"
         for (;;) {
-            std::size_t old = buf_.size();
-            buf_.resize(old + chunk);
+            char* into = buf_.tail(chunk);
             ssize_t n;
             do {
-                n = ::pread(fd_, buf_.data() + old, chunk, static_cast<off_t>(pos_));
+                n = ::pread(fd_, into, chunk, static_cast<off_t>(pos_));
             } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                int err = errno;
-                buf_.resize(old);
-                throw std::system_error(err, std::system_category(), "read");
-            }
-            buf_.resize(old + static_cast<std::size_t>(n));
+            if (n < 0) throw std::system_error(errno, std::system_category(), "read");
             if (n == 0) return true;  // end of file: the rest is a partial line
+            buf_.grow(static_cast<std::size_t>(n));
             pos_ += static_cast<std::uint64_t>(n);
 
             std::size_t begin = 0;
@@ -152,7 +178,7 @@ class LineReader {
             }
 
             // Keep only the unfinished line.
-            buf_.erase(0, begin);
+            buf_.consume(begin);
             buf_start_ += begin;
             scan_from = buf_.size();
             if (buf_.size() > limits_.max_line_bytes) {
@@ -160,11 +186,10 @@ class LineReader {
                 skip_from_ = buf_start_;
                 buf_start_ += buf_.size();
                 buf_.clear();
-                buf_.shrink_to_fit();
                 scan_from = 0;
-            } else if (buf_.capacity() > 4 * chunk && buf_.size() < chunk) {
-                buf_.shrink_to_fit();  // give back the memory of a long line once it is done
             }
+            // Give back the memory of an exceptionally long line once it is done.
+            buf_.trim(std::max(keep_bytes, 2 * chunk));
         }
     }
 
@@ -175,7 +200,7 @@ class LineReader {
     std::uint64_t line_end_;   // just after the last complete line
     std::uint64_t skip_from_ = 0;
     bool skipping_ = false;
-    std::string buf_;
+    Buffer buf_;
     const ReadLimits& limits_;
 };
 
@@ -195,23 +220,20 @@ void handle_line(std::string_view line, std::uint64_t offset, const std::string&
     if (!contains(line, R"("type":"user")") && !contains(line, R"("type":"assistant")") &&
         !contains(line, "-title"))
         return;
-    auto doc = json::parse(line);
-    if (!doc) return;
-    const auto* obj = doc->if_object();
-    if (!obj) return;
-    std::string type = json::get_string(*obj, "type").value_or("");
+    auto rec = read_record(line);
+    if (!rec) return;
+    const std::string type = rec->type.value_or("");
 
     // Title records.
     bool custom = type == "custom-title";
     if (custom || type == "summary" || type == "ai-title") {
-        for (std::string_view key : {"customTitle", "aiTitle", "title", "summary"}) {
-            auto t = json::get_string(*obj, key);
-            if (!t || t->empty()) continue;
+        for (auto* t : {&rec->custom_title, &rec->ai_title, &rec->title, &rec->summary}) {
+            if (!*t || (*t)->empty()) continue;
             if (custom) {
-                meta.title = std::move(*t);
+                meta.title = std::move(**t);
                 meta.title_custom = true;
             } else if (!meta.title_custom) {
-                meta.title = std::move(*t);
+                meta.title = std::move(**t);
             }
             break;
         }
@@ -219,19 +241,15 @@ void handle_line(std::string_view line, std::uint64_t offset, const std::string&
     }
 
     // Any other record: the working folder, the content and the time.
-    auto line_cwd = json::get_string(*obj, "cwd");
+    std::optional<std::string>& line_cwd = rec->cwd;
     if (line_cwd && line_cwd->empty()) line_cwd.reset();
     if (meta.cwd.empty() && line_cwd) meta.cwd = *line_cwd;
     bool user = type == "user";
     if (!user && type != "assistant") return;
-    if (is_true(*obj, "isSidechain")) return;
-    if (user && is_true(*obj, "isMeta")) return;
+    if (rec->is_sidechain) return;
+    if (user && rec->is_meta) return;
 
-    static const bj::value null_value;
-    const bj::value* content = &null_value;
-    if (const auto* msg = obj->if_contains("message"); msg && msg->is_object())
-        if (const auto* c = msg->get_object().if_contains("content")) content = c;
-    std::string body = text_of(*content);
+    const std::string& body = rec->text;
     std::string_view trimmed = text::trim(body);
     if (trimmed.empty()) return;
     if (user) {
@@ -244,8 +262,8 @@ void handle_line(std::string_view line, std::uint64_t offset, const std::string&
     }
 
     double at = 0;
-    if (auto ts = json::get_string(*obj, "timestamp"))
-        if (auto secs = rfc3339_seconds(*ts)) at = *secs;
+    if (rec->timestamp)
+        if (auto secs = rfc3339_seconds(*rec->timestamp)) at = *secs;
     const std::string& cwd = line_cwd ? *line_cwd : meta.cwd;
     items.push_back(
         parse_line(session_id, offset, cwd, at, user ? "claude_prompt" : "claude_answer", body));
