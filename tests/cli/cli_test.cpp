@@ -300,5 +300,25 @@ TEST(Cli, SinceIsLocalHoursAndMinutes) {
     EXPECT_EQ(cli::parse_rfc3339("1970-01-01T00:00:10+00:01"), -50);
 }
 
+TEST(Cli, StatusAndStopAgainstTheRealDaemon) {
+    test::TempDir home;
+    auto env = base_env(home, test::free_port());
+    env["HOME"] = home.path().string();
+    test::Child daemon({test::core_binary.string(), "run"}, env);
+    ASSERT_TRUE(test::eventually([&] { return core({"status"}, env).status == 0; },
+                                 std::chrono::seconds(30)))
+        << daemon.err();
+    auto status = core({"status"}, env);
+    EXPECT_TRUE(status.out.starts_with("tolvane-core is running (pid " +
+                                       std::to_string(daemon.pid()) + ", port "))
+        << status.out;
+
+    auto stop = core({"stop"}, env);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "tolvane-core stopped\n");
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 0);  // a shutdown request, not a kill
+    EXPECT_EQ(core({"status"}, env).status, 3);
+}
+
 }  // namespace
 }  // namespace tolvane
