@@ -1,0 +1,136 @@
+// The daemon body end to end, on the real binary with a temporary home: it claims its port, a
+// second `run` finds it, a port held by another program is reported busy, a store that
+// cannot be opened ends the start, and a killed daemon leaves nothing running.
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace tolvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The environment of a daemon living entirely under `home`, on `port`.
+EnvChanges daemon_env(const TempDir& home, unsigned short port) {
+    return {
+        {"TOLVANE_HOME", home.path().string()},
+        {"HOME", home.path().string()},
+        {"TOLVANE_CORE_PORT", std::to_string(port)},
+        {"TOLVANE_LANG", "en"},
+        {"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
+        {"WHATSAPP_BRIDGE", (home / "bridge").string()},
+        {"TOLVANE_ADMIN_DIR", std::nullopt},
+        {"DORVIK_ROOT", std::nullopt},
+        {"PINWELL", std::nullopt},
+        {"QUILLMERE_REPO", std::nullopt},
+        {"QUILLMERE_DATA", std::nullopt},
+    };
+}
+
+// A plain TCP socket: connected, bound or listening on 127.0.0.1:port.
+int loopback_socket(unsigned short port, bool listen_on_it) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = listen_on_it
+                 ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) || ::listen(fd, 16)
+                 : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool accepts(unsigned short port) {
+    int fd = loopback_socket(port, false);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+TEST(Daemon, ASecondRunFindsTheRunningDaemonAndAKillLeavesNothing) {
+    TempDir home;
+    fs::create_directories(home / "Projects" / "dorvik-hub" / "data");
+    const auto port = free_port();
+    const auto env = daemon_env(home, port);
+
+    Child daemon({core_binary.string(), "run"}, env);
+    ASSERT_TRUE(eventually([&] { return accepts(port); }, 20s)) << daemon.err();
+    EXPECT_TRUE(eventually([&] { return fs::exists(home / ".claude" / "tolvane" / "core.db"); }));
+    EXPECT_TRUE(fs::exists(home / ".claude" / "tolvane" / "core.token"));
+
+    auto second = run({core_binary.string(), "run"}, env, 20s);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("already running (port " + std::to_string(port) + ")"),
+              std::string::npos)
+        << second.out << second.err;
+    EXPECT_TRUE(daemon.running());
+
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    auto status = daemon.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    EXPECT_FALSE(accepts(port));
+}
+
+TEST(Daemon, AShutdownRequestStopsInOrderWithStatusZero) {
+    TempDir home;
+    const auto port = free_port();
+    const auto env = daemon_env(home, port);
+    Child daemon({core_binary.string(), "run"}, env);
+    ASSERT_TRUE(eventually([&] { return accepts(port); }, 20s)) << daemon.err();
+
+    auto stop = run({core_binary.string(), "stop"}, env, 30s);
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    auto status = daemon.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << daemon.err();
+    auto log = read_file(home / ".claude" / "tolvane" / "logs" / "core.log");
+    auto started = log.find("tolvane-core started");
+    auto stopped = log.find("tolvane-core stopped");
+    ASSERT_NE(started, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(started, stopped);
+    EXPECT_FALSE(accepts(port));
+}
+
+TEST(Daemon, APortHeldByAnotherProgramIsBusy) {
+    TempDir home;
+    const auto port = free_port();
+    int holder = loopback_socket(port, true);  // accepts, never answers HTTP
+    ASSERT_GE(holder, 0);
+
+    auto start = std::chrono::steady_clock::now();
+    auto result = run({core_binary.string(), "run"}, daemon_env(home, port), 30s);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("port " + std::to_string(port) + " is taken by another program"),
+              std::string::npos)
+        << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_FALSE(fs::exists(home / ".claude" / "tolvane" / "core.db"));  // nothing opened
+    ::close(holder);
+}
+
+TEST(Daemon, AStoreThatCannotBeOpenedEndsTheStart) {
+    TempDir home;
+    fs::create_directories(home / ".claude" / "tolvane" / "core.db");  // a folder, not a store
+    auto result = run({core_binary.string(), "run"}, daemon_env(home, free_port()), 30s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("could not open the database"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("core.db"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::exists(home / ".claude" / "tolvane" / "core.token"));  // made before
+}

@@ -1,0 +1,378 @@
+// The watcher with a fake source and shortened periods: first pass, debounced bursts with
+// sorted unique paths, ignored names, late watch paths, full passes, failures and bugs,
+// "items_indexed" publication, no overlap within a source, parallel sources, abort.
+#include "watch/watch.hpp"
+
+#include "main/log.hpp"
+#include "support/support.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace rt = tolvane::runtime;
+namespace ev = tolvane::events;
+using tolvane::test::eventually;
+using tolvane::test::TempDir;
+using tolvane::test::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a fake pass does: given the pass number (0 = first), queue events and return a count,
+// or throw.
+using Behaviour = std::function<std::size_t(int pass, std::vector<ev::CoreEvent>& queue)>;
+
+// Shared between the test and its fake sources.
+struct Record {
+    std::mutex mu;
+    std::vector<std::vector<fs::path>> passes;  // changed paths of each pass, in order
+    std::atomic<int> active{0}, max_active{0};  // per source
+    std::atomic<int>* global_active = nullptr;
+    std::atomic<int>* global_max = nullptr;
+    std::chrono::milliseconds pass_time{0};
+    Behaviour behaviour;
+
+    std::size_t count() {
+        std::lock_guard lock(mu);
+        return passes.size();
+    }
+    std::vector<fs::path> pass(std::size_t i) {
+        std::lock_guard lock(mu);
+        return passes.at(i);
+    }
+};
+
+void bump_max(std::atomic<int>& max, int value) {
+    int seen = max.load();
+    while (value > seen && !max.compare_exchange_weak(seen, value)) {
+    }
+}
+
+class FakeSource : public tolvane::sources::Source {
+  public:
+    FakeSource(std::string name, std::vector<fs::path> watch, std::shared_ptr<Record> rec)
+        : name_(std::move(name)), watch_(std::move(watch)), rec_(std::move(rec)) {}
+
+    std::string_view name() const override { return name_; }
+    std::vector<fs::path> watch_paths() const override { return watch_; }
+    std::size_t reindex(tolvane::db::Db&, std::span<const fs::path> changed) override {
+        int pass;
+        {
+            std::lock_guard lock(rec_->mu);
+            pass = static_cast<int>(rec_->passes.size());
+            rec_->passes.emplace_back(changed.begin(), changed.end());
+        }
+        bump_max(rec_->max_active, ++rec_->active);
+        if (rec_->global_active) bump_max(*rec_->global_max, ++*rec_->global_active);
+        std::this_thread::sleep_for(rec_->pass_time);
+        --rec_->active;
+        if (rec_->global_active) --*rec_->global_active;
+        return rec_->behaviour ? rec_->behaviour(pass, events_) : 0;
+    }
+    std::vector<ev::CoreEvent> take_events() override { return std::exchange(events_, {}); }
+
+  private:
+    std::string name_;
+    std::vector<fs::path> watch_;
+    std::shared_ptr<Record> rec_;
+    std::vector<ev::CoreEvent> events_;
+};
+
+// A runtime, a store, the event channel and the log lines of one test.
+struct Harness {
+    TempDir dir;
+    rt::Runtime runtime{rt::Runtime::Sizes{.io_threads = 2, .blocking_threads = 4}};
+    std::shared_ptr<tolvane::db::Db> db = tolvane::db::Db::open(dir / "store" / "core.db");
+    std::pair<tolvane::watch::EventSender, rt::Broadcast<ev::CoreEvent>::Receiver> channel =
+        rt::Broadcast<ev::CoreEvent>::channel(64);
+    std::mutex log_mu;
+    std::vector<std::string> log_lines;
+    std::deque<ev::CoreEvent> received;
+
+    Harness() {
+        tolvane::log::set_capture([this](std::string_view line) {
+            std::lock_guard lock(log_mu);
+            log_lines.emplace_back(line);
+        });
+    }
+    ~Harness() {
+        tolvane::log::set_capture({});
+        runtime.shutdown();
+    }
+
+    rt::Task start(std::vector<std::unique_ptr<tolvane::sources::Source>> sources,
+                   tolvane::watch::Periods periods) {
+        return tolvane::watch::spawn(runtime.executor(), std::move(sources), db, channel.first,
+                                     periods);
+    }
+    bool logged(std::string_view text) {
+        std::lock_guard lock(log_mu);
+        for (auto& l : log_lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Every event published so far, in order.
+    std::deque<ev::CoreEvent>& events() {
+        while (auto r = channel.second.try_recv())
+            if (auto* e = std::get_if<ev::CoreEvent>(&*r)) received.push_back(*e);
+        return received;
+    }
+};
+
+std::vector<std::unique_ptr<tolvane::sources::Source>> one(std::unique_ptr<FakeSource> s) {
+    std::vector<std::unique_ptr<tolvane::sources::Source>> v;
+    v.push_back(std::move(s));
+    return v;
+}
+
+constexpr auto never = std::chrono::milliseconds(3'600'000);
+
+}  // namespace
+
+TEST(Ignored, DaemonFilesAndSqliteCompanions) {
+    struct Case {
+        fs::path path;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"/app/core.db", true},
+        {"/app/core.db-wal", true},
+        {"/app/core.token", true},
+        {"/data/messages.db-shm", true},
+        {"/data/store.db-journal", true},
+        {"/data/qmx.db-wal", true},
+        {"/app/config.json", false},
+        {"/app/bridge-needs-qr", false},
+        {"/app/score.db", false},       // "core." must begin the name
+        {"/app/core", false},           // no dot
+        {"/app/wal", false},            // no dash
+        {"/app/core.d/x.json", false},  // only the last component counts
+        {"/app/", false},               // no last component
+        {"", false},
+        {"/app/core.\xff", false},  // not UTF-8
+        {"/app/x-\xff-wal", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tolvane::watch::ignored(c.path), c.ignored) << c.path;
+}
+
+TEST(Debounce, QuietTimeEndsABurstAndTheLongestTimeBoundsIt) {
+    rt::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+    using Batches = tolvane::watch::Batches;
+
+    // Three batches 50 ms apart, then silence: one burst of all four.
+    {
+        auto [tx, rx] = Batches::channel(Batches::unbounded);
+        std::thread feeder([tx = tx] {
+            for (const char* p : {"b", "c", "d"}) {
+                std::this_thread::sleep_for(50ms);
+                tx.try_send({p});
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto got =
+            runtime.block_on([&]() { return tolvane::watch::debounce(rx, {"a"}, 200ms, 5s); });
+        auto took = std::chrono::steady_clock::now() - start;
+        feeder.join();
+        EXPECT_EQ(got, (std::vector<fs::path>{"a", "b", "c", "d"}));
+        EXPECT_GE(took, 350ms);  // the last batch at ~150 ms, then 200 ms of quiet
+        EXPECT_LT(took, 4s);
+    }
+
+    // A batch every 20 ms without end: cut at the longest time.
+    {
+        auto [tx, rx] = Batches::channel(Batches::unbounded);
+        std::atomic<bool> stop{false};
+        std::thread feeder([&, tx = tx] {
+            while (!stop) {
+                tx.try_send({"x"});
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto got =
+            runtime.block_on([&]() { return tolvane::watch::debounce(rx, {"x"}, 200ms, 400ms); });
+        auto took = std::chrono::steady_clock::now() - start;
+        stop = true;
+        feeder.join();
+        EXPECT_GE(took, 400ms);
+        EXPECT_LT(took, 3s);
+        EXPECT_GT(got.size(), 2u);
+    }
+}
+
+TEST(Watcher, FirstPassThenOnePassPerBurstWithSortedUniquePaths) {
+    Harness h;
+    fs::create_directories(h.dir / "watched" / "sub");
+    auto rec = std::make_shared<Record>();
+    auto sup = h.start(
+        one(std::make_unique<FakeSource>("fake", std::vector<fs::path>{h.dir / "watched"}, rec)),
+        {.quiet = 150ms, .longest = 3s, .full_pass = never, .rearm = never});
+
+    ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
+    EXPECT_TRUE(rec->pass(0).empty());   // the first pass has no changed paths
+    std::this_thread::sleep_for(100ms);  // the watch is set up before the first pass ends
+
+    write_file(h.dir / "watched" / "b.json", "1");
+    write_file(h.dir / "watched" / "a.json", "1");
+    write_file(h.dir / "watched" / "b.json", "2");
+    ASSERT_TRUE(eventually([&] { return rec->count() == 2; }));
+    EXPECT_EQ(rec->pass(1),
+              (std::vector<fs::path>{h.dir / "watched" / "a.json", h.dir / "watched" / "b.json"}));
+
+    // The daemon's own files, SQLite companions, and changes two levels down start nothing.
+    write_file(h.dir / "watched" / "core.db-wal", "x");
+    write_file(h.dir / "watched" / "core.json", "x");
+    write_file(h.dir / "watched" / "other.db-journal", "x");
+    write_file(h.dir / "watched" / "sub" / "deep.json", "x");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rec->count(), 2u);
+
+    write_file(h.dir / "watched" / "config.json", "{}");
+    ASSERT_TRUE(eventually([&] { return rec->count() == 3; }));
+    EXPECT_EQ(rec->pass(2), (std::vector<fs::path>{h.dir / "watched" / "config.json"}));
+    sup.abort();
+    EXPECT_TRUE(sup.wait_blocking(10s));
+}
+
+TEST(Watcher, AMissingWatchPathIsArmedOnceItExists) {
+    Harness h;
+    auto rec = std::make_shared<Record>();
+    auto later = h.dir / "later";
+    auto sup = h.start(one(std::make_unique<FakeSource>("fake", std::vector<fs::path>{later}, rec)),
+                       {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+    ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
+
+    fs::create_directories(later);
+    std::this_thread::sleep_for(400ms);  // several re-arm ticks
+    write_file(later / "new.json", "1");
+    ASSERT_TRUE(eventually([&] { return rec->count() >= 2; }));
+    EXPECT_EQ(rec->pass(1), (std::vector<fs::path>{later / "new.json"}));
+}
+
+TEST(Watcher, FullPassesFailuresAndBugs) {
+    Harness h;
+    auto rec = std::make_shared<Record>();
+    rec->behaviour = [](int pass, std::vector<ev::CoreEvent>& queue) -> std::size_t {
+        switch (pass) {
+            case 0:  // a failure: logged, its events still published
+                queue.push_back(ev::Announcement{"after failure"});
+                throw tolvane::Error("disk gone");
+            case 1:  // a bug: logged, its events kept for later
+                queue.push_back(ev::Announcement{"kept"});
+                throw std::logic_error("index out of range");
+            case 2:
+                return 2;
+            default:
+                return 0;
+        }
+    };
+    auto sup = h.start(one(std::make_unique<FakeSource>("fake", std::vector<fs::path>{}, rec)),
+                       {.quiet = 50ms, .longest = 1s, .full_pass = 100ms, .rearm = never});
+    ASSERT_TRUE(eventually([&] { return rec->count() >= 4; }));
+    for (auto& p : rec->passes)
+        EXPECT_TRUE(p.empty());
+
+    EXPECT_TRUE(h.logged("reindex failed: disk gone"));
+    EXPECT_TRUE(h.logged("reindex interrupted (panic), retrying on the next pass"));
+    EXPECT_TRUE(h.logged("count=none"));
+    auto& events = h.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], ev::CoreEvent(ev::Announcement{"after failure"}));
+    EXPECT_EQ(events[1], ev::CoreEvent(ev::ItemsIndexed{"fake", 2}));  // its own first
+    EXPECT_EQ(events[2], ev::CoreEvent(ev::Announcement{"kept"}));
+}
+
+TEST(Watcher, ItemsIndexedIsAddedOnlyWhenTheSourceAnnouncedNoneForItself) {
+    struct Case {
+        std::size_t count;
+        std::vector<ev::CoreEvent> queued;
+        std::vector<ev::CoreEvent> published;
+    };
+    const std::vector<Case> cases = {
+        {3, {}, {ev::ItemsIndexed{"fake", 3}}},
+        {3, {ev::ItemsIndexed{"fake", 5}}, {ev::ItemsIndexed{"fake", 5}}},
+        {3,
+         {ev::ItemsIndexed{"other", 1}},
+         {ev::ItemsIndexed{"fake", 3}, ev::ItemsIndexed{"other", 1}}},
+        {0, {}, {}},
+        {0, {ev::Announcement{"x"}}, {ev::Announcement{"x"}}},
+    };
+    Harness h;
+    auto rec = std::make_shared<Record>();
+    rec->behaviour = [&](int pass, std::vector<ev::CoreEvent>& queue) -> std::size_t {
+        if (pass >= static_cast<int>(cases.size())) return 0;
+        for (auto& e : cases[pass].queued)
+            queue.push_back(e);
+        return cases[pass].count;
+    };
+    auto sup = h.start(one(std::make_unique<FakeSource>("fake", std::vector<fs::path>{}, rec)),
+                       {.quiet = 50ms, .longest = 1s, .full_pass = 50ms, .rearm = never});
+    ASSERT_TRUE(eventually([&] { return rec->count() > cases.size(); }));
+    sup.abort();
+    ASSERT_TRUE(sup.wait_blocking(10s));
+
+    std::vector<ev::CoreEvent> expected;
+    for (auto& c : cases)
+        expected.insert(expected.end(), c.published.begin(), c.published.end());
+    auto& got = h.events();
+    EXPECT_EQ(std::vector<ev::CoreEvent>(got.begin(), got.end()), expected);
+}
+
+TEST(Watcher, PassesOfOneSourceNeverOverlapWhileSourcesRunInParallel) {
+    Harness h;
+    std::atomic<int> global_active{0}, global_max{0};
+    std::vector<std::shared_ptr<Record>> recs;
+    std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
+    for (const char* name : {"one", "two"}) {
+        auto rec = std::make_shared<Record>();
+        rec->pass_time = 150ms;
+        rec->global_active = &global_active;
+        rec->global_max = &global_max;
+        fs::create_directories(h.dir / name);
+        sources.push_back(
+            std::make_unique<FakeSource>(name, std::vector<fs::path>{h.dir / name}, rec));
+        recs.push_back(rec);
+    }
+    // Full-pass ticks far faster than a pass: they pile up while a pass runs.
+    auto sup = h.start(std::move(sources),
+                       {.quiet = 20ms, .longest = 100ms, .full_pass = 30ms, .rearm = never});
+    for (int i = 0; i < 10; ++i) {
+        write_file(h.dir / "one" / "f.json", std::to_string(i));
+        std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(eventually([&] { return recs[0]->count() >= 4 && recs[1]->count() >= 4; }));
+    sup.abort();
+    ASSERT_TRUE(sup.wait_blocking(10s));
+    EXPECT_EQ(recs[0]->max_active.load(), 1);
+    EXPECT_EQ(recs[1]->max_active.load(), 1);
+    EXPECT_EQ(global_max.load(), 2);
+}
+
+TEST(Watcher, AbortEndsTheTasksAndARunningPassFinishes) {
+    Harness h;
+    auto rec = std::make_shared<Record>();
+    rec->pass_time = 300ms;
+    std::atomic<bool> finished_pass{false};
+    rec->behaviour = [&](int, std::vector<ev::CoreEvent>&) -> std::size_t {
+        finished_pass = true;
+        return 1;
+    };
+    auto sup = h.start(one(std::make_unique<FakeSource>("fake", std::vector<fs::path>{}, rec)),
+                       {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = never});
+    ASSERT_TRUE(eventually([&] { return rec->active.load() == 1; }));
+    sup.abort();
+    ASSERT_TRUE(sup.wait_blocking(10s));
+    EXPECT_TRUE(eventually([&] { return finished_pass.load(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec->count(), 1u);
+    EXPECT_TRUE(h.events().empty());  // the aborted pass's result is dropped
+}
