@@ -16,6 +16,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/watched.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct AppState {
     std::optional<std::filesystem::path> admin_dir;  // the desktop application's own sessions
     JobSender jobs;                                  // POST "/jobs/{name}" (capacity 32)
 };
+
+// `t` as RFC 3339 text in local time: seconds with no fraction or with 3, 6 or 9 digits
+// (the shortest exact form), and the offset as a sign, hours, ":" and minutes.
+std::string rfc3339_local(std::chrono::system_clock::time_point t);
 
 // Publishes a core event; a publication without receivers is dropped silently.
 void publish(const AppState& state, events::CoreEvent event);

@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
 
 namespace tolvane::api {
 
@@ -180,6 +183,33 @@ Reply unreadable_query() {
 
 void publish(const AppState& state, events::CoreEvent event) {
     state.events.send(std::move(event));
+}
+
+std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+    auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    std::int64_t secs = total / 1000000000;
+    std::int64_t nanos = total % 1000000000;
+    if (nanos < 0) {
+        nanos += 1000000000;
+        --secs;
+    }
+    std::time_t when = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::localtime_r(&when, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = date;
+    if (nanos % 1000000 == 0 && nanos != 0)
+        out += fmt::format(".{:03}", nanos / 1000000);
+    else if (nanos % 1000 == 0 && nanos != 0)
+        out += fmt::format(".{:06}", nanos / 1000);
+    else if (nanos != 0)
+        out += fmt::format(".{:09}", nanos);
+    long offset = tm.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+    return out;
 }
 
 std::string health_body(const AppState& state) {

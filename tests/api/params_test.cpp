@@ -314,3 +314,21 @@ TEST(Token, BearerComparisonTable) {
         EXPECT_EQ(bearer_ok(h, token), c.ok) << c.header.value_or("(none)");
     }
 }
+
+TEST(StartTime, Rfc3339LocalShortestFraction) {
+    using namespace std::chrono;
+    ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC
+    ::tzset();
+    auto at = [](std::int64_t ns) {
+        return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns)));
+    };
+    EXPECT_EQ(rfc3339_local(at(0)), "1970-01-01T02:00:00+02:00");
+    EXPECT_EQ(rfc3339_local(at(1500000000)), "1970-01-01T02:00:01.500+02:00");
+    EXPECT_EQ(rfc3339_local(at(1000001000)), "1970-01-01T02:00:01.000001+02:00");
+    EXPECT_EQ(rfc3339_local(at(1000000001)), "1970-01-01T02:00:01.000000001+02:00");
+    ::setenv("TZ", "ABC+5:30", 1);
+    ::tzset();
+    EXPECT_EQ(rfc3339_local(at(0)), "1969-12-31T18:30:00-05:30");
+    ::unsetenv("TZ");
+    ::tzset();
+}

@@ -1,0 +1,99 @@
+// The real daemon on a free port with a temporary home: hook events reach an open stream as
+// "session_state", errors follow the daemon's language, `status` and `stop` work against it,
+// and a shutdown ends the open stream and the process with status 0.
+#include "api_fixture.hpp"
+
+#include "config/token.hpp"
+#include "main/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+
+struct Daemon {
+    explicit Daemon(EnvChanges extra = {})
+        : port(free_port()),
+          env(make_env(home, port, std::move(extra))),
+          child({core_binary.string(), "run"}, env) {}
+
+    static EnvChanges make_env(const TempDir& home, unsigned short port, EnvChanges extra) {
+        EnvChanges env{{"TOLVANE_HOME", home.path().string()},
+                       {"TOLVANE_CORE_PORT", std::to_string(port)},
+                       {"TOLVANE_LANG", std::nullopt},
+                       {"TOLVANE_ADMIN_DIR", std::nullopt}};
+        for (auto& [k, v] : extra)
+            env[k] = v;
+        return env;
+    }
+    bool up() {
+        return eventually(
+            [&] { return bool(http_client::get(port, "/health", std::chrono::seconds(1))); },
+            std::chrono::seconds(30));
+    }
+    std::string token() { return *config::read_token(config::Paths::under(home.path())); }
+    RunResult cli(const std::string& command) { return run({core_binary.string(), command}, env); }
+
+    TempDir home;
+    unsigned short port;
+    EnvChanges env;
+    Child child;
+};
+
+}  // namespace
+
+TEST(ApiDaemon, HookToStreamStatusAndStopEndingTheStream) {
+    Daemon d;
+    ASSERT_TRUE(d.up()) << d.child.err();
+    auto token = d.token();
+
+    auto status = d.cli("status");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("tolvane-core is running (pid " + std::to_string(d.child.pid())),
+              std::string::npos)
+        << status.out;
+
+    // Without a token: 404 and 405 answer, a guarded route refuses.
+    EXPECT_EQ(http_client::get(d.port, "/nowhere", std::chrono::seconds(5)).response->status, 404u);
+    EXPECT_EQ(http_client::get(d.port, "/shutdown", std::chrono::seconds(5)).response->status,
+              405u);
+    EXPECT_EQ(http_client::get(d.port, "/ping", std::chrono::seconds(5)).response->status, 401u);
+
+    // A stream receives the session state of a hook event.
+    RawClient stream(d.port);
+    stream.send("GET /stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    ASSERT_TRUE(stream.read_contains("\r\n\r\n"));
+    auto hook = http_client::post(d.port, "/events",
+                                  R"({"hook_event_name":"Stop","session_id":"e2e-1","cwd":"/w/p"})",
+                                  std::chrono::seconds(5), {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(hook.response->status, 204u);
+    EXPECT_TRUE(stream.read_contains(
+        "event: session_state\ndata: "
+        R"({"id":"e2e-1","project":"p","state":"closed","title":"e2e-1","type":"session_state"})"));
+
+    // `stop`: the stream ends, the daemon exits 0, `status` then says stopped.
+    auto stop = d.cli("stop");
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_NE(stop.out.find("tolvane-core stopped"), std::string::npos) << stop.out;
+    EXPECT_TRUE(stream.read_to_close());
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(20)), 0);
+    auto after = d.cli("status");
+    EXPECT_EQ(after.status, 3);
+    EXPECT_NE(after.out.find("tolvane-core is stopped"), std::string::npos);
+}
+
+TEST(ApiDaemon, ErrorsInFrenchAndShutdownRoute) {
+    Daemon d(EnvChanges{{"TOLVANE_LANG", "fr"}});
+    ASSERT_TRUE(d.up()) << d.child.err();
+    auto r = http_client::get(d.port, "/ping", std::chrono::seconds(5));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.response->body, R"({"error":"jeton invalide ou absent"})");
+    auto shut = http_client::post(d.port, "/shutdown", "", std::chrono::seconds(5),
+                                  {{"Authorization", "Bearer " + d.token()}});
+    ASSERT_TRUE(shut);
+    EXPECT_EQ(shut.response->status, 200u);
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(20)), 0);
+}
