@@ -39,15 +39,16 @@ struct Waited {
     std::string error;
 };
 
-// Awaits the child; a failure to wait becomes a value, so that it ends the race
-// at once, while the task's own cancellation still propagates.
-asio::awaitable<Waited> wait_child(platform::Child& child) {
+// Awaits the child into `into`; a failure to wait becomes a value, so that it ends the race at
+// once, while the task's own cancellation still propagates. The result goes through a
+// reference rather than through the race's variant, which g++ 12 does not move soundly.
+asio::awaitable<void> wait_child(platform::Child& child, Waited& into) {
     try {
-        co_return Waited{co_await child.wait_async(), {}};
+        into.output = co_await child.wait_async();
     } catch (const boost::system::system_error&) {
         throw;  // cancellation
     } catch (const std::system_error& e) {
-        co_return Waited{std::nullopt, e.code().message()};
+        into.error = e.code().message();
     }
 }
 
@@ -183,10 +184,10 @@ asio::awaitable<bool> JobRunner::run(std::shared_ptr<JobRunner> runner, JobReque
         co_return false;
     }
 
-    // The command, read now: the admin folder and "core.json" as they are at the
-    // request.
-    auto command = co_await runtime::blocking(
-        [paths = runner->paths_, argv = args.argv] { return python_command(paths, argv); });
+    // The command, read now: the admin folder and "core.json" as they are at the request.
+    // Two small reads made here rather than on the blocking pool, so that requests reach the
+    // job slot in the order in which they came.
+    auto command = python_command(runner->paths_, args.argv);
     if (!command) {
         log::debug(module, "no TOLVANE folder recorded yet: skipped", {{"job", job}});
         co_return false;
@@ -196,27 +197,27 @@ asio::awaitable<bool> JobRunner::run(std::shared_ptr<JobRunner> runner, JobReque
     auto slot = co_await runner->job_slot_.acquire();
 
     // The job run; without one (the store refused), the job runs all the same.
-    auto run_id =
-        co_await runtime::blocking([db = runner->db_, job]() -> std::optional<std::int64_t> {
-            try {
-                return db->job_start(job);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        });
+    auto run_id = co_await runtime::blocking([&runner, &job]() -> std::optional<std::int64_t> {
+        try {
+            return runner->db_->job_start(job);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    });
 
     // The refresh outlives the daemon: its child is not killed when this task is
     // dropped.
     if (job == "brisko-refresh") command->kill_on_drop = false;
 
-    auto result = co_await run_child(*command, runner->limits_.job, std::nullopt);
+    std::optional<SilenceReceiver> no_silence;
+    auto result = co_await run_child(*command, runner->limits_.job, std::move(no_silence));
     bool ok = result.text ? result.ok : false;
     std::string text = result.text.value_or("cancelled");
 
     if (run_id) {
-        co_await runtime::blocking([db = runner->db_, id = *run_id, ok, text] {
+        co_await runtime::blocking([&runner, &run_id, ok, &text] {
             try {
-                db->job_end(id, ok, text);
+                runner->db_->job_end(*run_id, ok, text);
             } catch (const std::exception&) {
                 // Dropped: the run stays "running" in the store.
             }
@@ -254,7 +255,8 @@ asio::awaitable<void> JobRunner::speak(std::shared_ptr<JobRunner> runner, std::s
     if (value != snapshot) co_return;
 
     // "voice" is read when the speech gets its turn; the admin folder too.
-    auto command = co_await runtime::blocking([paths = runner->paths_, text] {
+    auto command = co_await runtime::blocking([&runner, &text] {
+        const config::Paths& paths = runner->paths_;
         std::optional<platform::ChildCommand> command;
         if (config::Settings::load(paths).voice) {
             command = python_command(paths, {"jobs.py", "speak", text});
@@ -263,7 +265,8 @@ asio::awaitable<void> JobRunner::speak(std::shared_ptr<JobRunner> runner, std::s
     });
     if (!command) co_return;
 
-    auto result = co_await run_child(*command, runner->limits_.speech, receiver);
+    std::optional<SilenceReceiver> cut_by(std::move(receiver));
+    auto result = co_await run_child(*command, runner->limits_.speech, std::move(cut_by));
     if (!result.text) {
         log::info(module, "voice cut off (silence)");
         co_return;
@@ -289,7 +292,7 @@ asio::awaitable<void> JobRunner::summarize(std::shared_ptr<JobRunner> runner,
     if (!ok || !voice) co_return;
 
     auto path = runner->paths_.app_dir / "summaries" / (session_id + ".txt");
-    auto summary = co_await runtime::blocking([path] { return read_summary(path); });
+    auto summary = co_await runtime::blocking([&path] { return read_summary(path); });
     if (!summary) co_return;
     std::string said(text::trim(*summary));
     if (said.empty()) co_return;
@@ -348,14 +351,12 @@ asio::awaitable<ChildResult> run_child(const platform::ChildCommand& command,
     Waited waited;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     if (silence) {
-        auto r = co_await (wait_child(*child) || timer.async_wait(asio::use_awaitable) ||
+        auto r = co_await (wait_child(*child, waited) || timer.async_wait(asio::use_awaitable) ||
                            silence->counter.changed(silence->seen));
         end = static_cast<End>(r.index());
-        if (r.index() == 0) waited = std::move(std::get<0>(r));
     } else {
-        auto r = co_await (wait_child(*child) || timer.async_wait(asio::use_awaitable));
+        auto r = co_await (wait_child(*child, waited) || timer.async_wait(asio::use_awaitable));
         end = static_cast<End>(r.index());
-        if (r.index() == 0) waited = std::move(std::get<0>(r));
     }
 
     switch (end) {

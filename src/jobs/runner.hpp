@@ -3,6 +3,11 @@
 // summaries; records each run in the store and publishes "job_finished". The same machinery
 // runs speech ("jobs.py speak <text>", one speech at a time, cut off by the silence counter).
 // Built once by the daemon body; shared with the request loop, job tasks, effects, scheduler.
+//
+// Calling the coroutines below: pass a class argument as a named value (`co_await
+// JobRunner::run(runner, std::move(request))`), never as a braced temporary inside the
+// co_await expression (`run(runner, {"wa-summarize", {}})`): g++ 12 relocates such a
+// temporary without its move constructor, which corrupts its strings (seen under ASan).
 #pragma once
 
 #include "config/config.hpp"
