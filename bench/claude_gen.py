@@ -140,9 +140,12 @@ def main():
     while done < total:
         left = total - done
         # Mostly small sessions, now and then a very large one.
-        budget = rng.choice([200_000, 1_000_000, 5_000_000, 20_000_000])
-        if rng.random() < 0.05:
+        budget = rng.choice([100_000, 300_000, 1_000_000, 3_000_000, 10_000_000])
+        roll = rng.random()
+        if roll < 0.01:
             budget = 500_000_000
+        elif roll < 0.04:
+            budget = 100_000_000
         s = Session(rng, root, rng.choice(projects), min(budget, left))
         done += s.write()
         count += 1

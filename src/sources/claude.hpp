@@ -74,7 +74,7 @@ struct ReadLimits {
     std::size_t chunk_bytes = std::size_t{1} << 20;
     std::size_t batch_items = 2000;
     std::size_t batch_bytes = std::size_t{8} << 20;
-    std::size_t max_line_bytes = std::size_t{64} << 20;
+    std::size_t max_line_bytes = std::size_t{32} << 20;
 };
 
 // What the transcript step gives the session step.

@@ -37,7 +37,7 @@ namespace {
 constexpr std::string_view log_module = "tolvane_core::sources::claude";
 constexpr double three_days = 259200.0;
 // Buffer capacity kept between lines: enough for the usual long lines.
-constexpr std::size_t keep_bytes = std::size_t{16} << 20;
+constexpr std::size_t keep_bytes = std::size_t{8} << 20;
 
 std::string path_text(const fs::path& p) {
     return text::to_valid_utf8(p.native());
@@ -87,9 +87,10 @@ class Buffer {
     char* data() { return data_.get(); }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return cap_; }
-    // Room for `n` more bytes after size(); returns where they go.
-    char* tail(std::size_t n) {
-        if (size_ + n > cap_) reallocate(std::max(cap_ * 2, size_ + n));
+    // Room for `n` more bytes after size(); returns where they go. Doubles its capacity,
+    // but not beyond `limit` unless the bytes need more.
+    char* tail(std::size_t n, std::size_t limit) {
+        if (size_ + n > cap_) reallocate(std::max(std::min(cap_ * 2, limit), size_ + n));
         return data_.get() + size_;
     }
     void grow(std::size_t n) { size_ += n; }
@@ -121,8 +122,8 @@ class Buffer {
 // more than one chunk plus the line being assembled; a line longer than `max_line` is skipped.
 class LineReader {
   public:
-    LineReader(int fd, std::uint64_t start, const ReadLimits& limits)
-        : fd_(fd), pos_(start), buf_start_(start), line_end_(start), limits_(limits) {}
+    LineReader(int fd, std::string_view path, std::uint64_t start, const ReadLimits& limits)
+        : fd_(fd), path_(path), pos_(start), buf_start_(start), line_end_(start), limits_(limits) {}
 
     // The offset just after the last complete line seen.
     std::uint64_t line_end() const { return line_end_; }
@@ -135,7 +136,7 @@ class LineReader {
         const std::size_t chunk = limits_.chunk_bytes > 0 ? limits_.chunk_bytes : 1;
         std::size_t scan_from = 0;  // bytes of buf_ known to hold no "\n"
         for (;;) {
-            char* into = buf_.tail(chunk);
+            char* into = buf_.tail(chunk, limits_.max_line_bytes + chunk);
             ssize_t n;
             do {
                 n = ::pread(fd_, into, chunk, static_cast<off_t>(pos_));
@@ -158,8 +159,11 @@ class LineReader {
                 begin = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
                 skipping_ = false;
                 line_end_ = buf_start_ + begin;
-                log::warn(log_module, "transcript line too long, skipped",
-                          {{"offset", skip_from_}, {"bytes", line_end_ - skip_from_}});
+                log::warn(
+                    log_module,
+                    fmt::format("transcript {}: line of {} bytes at offset {} skipped "
+                                "(longer than {} bytes)",
+                                path_, line_end_ - skip_from_, skip_from_, limits_.max_line_bytes));
                 scan_from = begin;
             }
 
@@ -195,6 +199,7 @@ class LineReader {
 
   private:
     int fd_;
+    std::string_view path_;
     std::uint64_t pos_;        // next file offset to read
     std::uint64_t buf_start_;  // file offset of buf_[0]
     std::uint64_t line_end_;   // just after the last complete line
@@ -380,7 +385,7 @@ void ClaudeSource::index_transcript(db::Db& db, const Transcript& t, TranscriptP
         handle_line(line, offset, t.session_id, meta, items, item_bytes);
     };
 
-    LineReader reader(fd.fd, start, limits_);
+    LineReader reader(fd.fd, key, start, limits_);
     try {
         if (!reader.run(on_line, batch_full, flush)) return;
     } catch (const std::system_error& e) {

@@ -422,7 +422,21 @@ TEST_F(ClaudeFixture, OverLongLineIsSkipped) {
               (std::vector<std::string>{item_id("s1", off[0]), item_id("s1", off[2])}));
     EXPECT_EQ(static_cast<std::uintmax_t>(db->get_offset(file.string())->offset),
               fs::file_size(file));
-    EXPECT_FALSE(logged.empty());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("transcript " + file.string() + ": line of "), std::string::npos)
+        << logged[0];
+
+    // An over-long line still being written waits, like any unfinished line.
+    const auto before = fs::file_size(file);
+    const std::string long_line = user(std::string(300, 'z'));
+    append(file, long_line.substr(0, 250));
+    EXPECT_EQ(src.index_transcripts(*db).count, 0u);
+    EXPECT_EQ(static_cast<std::uintmax_t>(db->get_offset(file.string())->offset), before);
+    append(file, long_line.substr(250) + user("last"));
+    EXPECT_EQ(src.index_transcripts(*db).count, 1u);
+    EXPECT_TRUE(db->item(item_id("s1", before + long_line.size())));
+    EXPECT_EQ(static_cast<std::uintmax_t>(db->get_offset(file.string())->offset),
+              fs::file_size(file));
 }
 
 TEST_F(ClaudeFixture, UnreadableTranscriptIsSkippedWithAWarning) {
