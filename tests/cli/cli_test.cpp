@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 namespace tolvane {
 namespace {
@@ -24,6 +25,17 @@ EnvChanges base_env(const test::TempDir& home, unsigned short port) {
             {"TOLVANE_LANG", "en"},
             {"TOLVANE_CORE_PORT", std::to_string(port)},
             {"TZ", "UTC"}};
+}
+
+// Runs `check` for every case at once, each on a thread of its own: every case starts the
+// program, and one start costs a noticeable fraction of a second under the sanitizers.
+template <class Cases, class Check>
+void each_in_parallel(const Cases& cases, Check check) {
+    std::vector<std::thread> threads;
+    for (const auto& c : cases)
+        threads.emplace_back([&check, &c] { check(c); });
+    for (auto& t : threads)
+        t.join();
 }
 
 test::RunResult core(const std::vector<std::string>& args, EnvChanges env) {
@@ -67,7 +79,7 @@ TEST(Cli, ParsingHelpVersionAndStatuses) {
         {{"help", "token"}, {}, 0, {"Print the API token"}, {}},
         {{"run", "--help"}, {{"TOLVANE_LANG", "fr"}}, 0, {"Démarre le démon"}, {}},
     };
-    for (const auto& c : cases) {
+    each_in_parallel(cases, [](const auto& c) {
         test::TempDir home;
         auto env = base_env(home, test::free_port());
         for (const auto& [k, v] : c.extra)
@@ -83,7 +95,7 @@ TEST(Cli, ParsingHelpVersionAndStatuses) {
         if (c.out_empty) {
             EXPECT_EQ(r.out, "");
         }
-    }
+    });
 }
 
 TEST(Cli, LanguageFromConfigJson) {
@@ -160,7 +172,7 @@ TEST(Cli, StatusReadsTheHealthAnswer) {
         {200, std::string(10000, '[') + std::string(10000, ']'), 3, "tolvane-core is stopped\n"},
         {500, health_json("42"), 3, "tolvane-core is stopped\n"},
     };
-    for (const auto& c : cases) {
+    each_in_parallel(cases, [](const auto& c) {
         test::FakeServer server([&](const test::FakeRequest&) {
             return test::FakeReply{c.http_status, c.body};
         });
@@ -172,7 +184,7 @@ TEST(Cli, StatusReadsTheHealthAnswer) {
         }
         EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
         EXPECT_EQ(r.out, expected);
-    }
+    });
 }
 
 TEST(Cli, StopShutsDownWithTheToken) {
@@ -226,7 +238,7 @@ TEST(Cli, StopRefusedOrFailingNeverKillsAnotherProgram) {
         {500, sleeper_pid, "stop failed: status code 500\n"},
         {403, sleeper_pid, "stop failed: status code 403\n"},
     };
-    for (const auto& c : cases) {
+    each_in_parallel(cases, [](const auto& c) {
         SCOPED_TRACE(c.pid + " " + std::to_string(c.shutdown_status));
         test::TempDir home;
         test::write_file(home / ".claude/tolvane/core.token", std::string(64, 'c'));
@@ -238,8 +250,8 @@ TEST(Cli, StopRefusedOrFailingNeverKillsAnotherProgram) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(sleeper.running());
-    }
+    });
+    EXPECT_TRUE(sleeper.running());
 }
 
 TEST(Cli, StopWithoutTokenKillsOurProcessOnly) {
