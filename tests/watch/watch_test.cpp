@@ -168,22 +168,22 @@ TEST(Debounce, QuietTimeEndsABurstAndTheLongestTimeBoundsIt) {
     rt::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
     using Batches = tolvane::watch::Batches;
 
-    // Three batches 50 ms apart, then silence: one burst of all four.
+    // Three batches 40 ms apart, then silence: one burst of all four.
     {
         auto [tx, rx] = Batches::channel(Batches::unbounded);
         std::thread feeder([tx = tx] {
             for (const char* p : {"b", "c", "d"}) {
-                std::this_thread::sleep_for(50ms);
+                std::this_thread::sleep_for(40ms);
                 tx.try_send({p});
             }
         });
         auto start = std::chrono::steady_clock::now();
         auto got =
-            runtime.block_on([&]() { return tolvane::watch::debounce(rx, {"a"}, 200ms, 5s); });
+            runtime.block_on([&]() { return tolvane::watch::debounce(rx, {"a"}, 400ms, 5s); });
         auto took = std::chrono::steady_clock::now() - start;
         feeder.join();
         EXPECT_EQ(got, (std::vector<fs::path>{"a", "b", "c", "d"}));
-        EXPECT_GE(took, 350ms);  // the last batch at ~150 ms, then 200 ms of quiet
+        EXPECT_GE(took, 500ms);  // the last batch at ~120 ms, then 400 ms of quiet
         EXPECT_LT(took, 4s);
     }
 
@@ -252,9 +252,11 @@ TEST(Watcher, AMissingWatchPathIsArmedOnceItExists) {
     ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
 
     fs::create_directories(later);
-    std::this_thread::sleep_for(400ms);  // several re-arm ticks
-    write_file(later / "new.json", "1");
-    ASSERT_TRUE(eventually([&] { return rec->count() >= 2; }));
+    // Changes start passes once a re-arm tick has registered the folder.
+    ASSERT_TRUE(eventually([&] {
+        write_file(later / "new.json", "1");
+        return rec->count() >= 2;
+    }));
     EXPECT_EQ(rec->pass(1), (std::vector<fs::path>{later / "new.json"}));
 }
 
