@@ -13,6 +13,7 @@
 #include "db/db.hpp"
 #include "events/core_event.hpp"
 #include "i18n/i18n.hpp"
+#include "jobs/effects.hpp"
 #include "jobs/runner.hpp"
 #include "main/cli.hpp"
 #include "main/log.hpp"
@@ -150,10 +151,10 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     auto [job_sender, job_receiver] = runtime::Queue<jobs::JobRequest>::channel(32);
 
     // 7. The job runner and its speech control.
-    //    [jobs: JobRunner::create(paths, db, event_sender); keep runner->speech() for step 12]
+    auto runner = jobs::JobRunner::create(paths, db, event_sender);
 
-    // 8. The effects object over the runner.
-    //    [jobs: SystemEffects]
+    // 8. The effects object over the runner, starting its tasks on this runtime.
+    std::shared_ptr<announce::Effects> effects = std::make_shared<jobs::SystemEffects>(runner, ex);
 
     // 9. The settings provider.
     //    [announce: a callable returning config::Settings::load(paths) at every call]
@@ -163,14 +164,16 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
 
     // 11. The tasks, in this order: watchers, job runner loop, announcer, scheduler.
     runtime::Task watchers = watch::spawn(ex, std::move(sources), db, event_sender);
-    //    [jobs: job runner loop over job_receiver]
+    runtime::Task job_loop =
+        runtime::spawn(ex, [runner, requests = std::move(job_receiver)]() mutable {
+            return jobs::JobRunner::serve(runner, std::move(requests));
+        });
     //    [announce: announcer task with its stop notification]
     //    [jobs: scheduler, after the bridge supervisor]
 
     // 12. The HTTP application state and the router; the shutdown notification and flag.
     runtime::Notify shutdown_notify;
-    //    [jobs: the runner's SpeechControl (runner->speech()) in place of this stand-alone one]
-    auto speech = std::make_shared<jobs::SpeechControl>();
+    auto speech = runner->speech();
     api::AppState api_state{
         db,
         event_sender,
@@ -197,8 +200,10 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     // 1. The watchers (passes running on blocking threads finish on their own).
     watchers.abort();
 
-    // 2. The job runner's loop, then the scheduler.
-    //    [jobs]
+    // 2. The job runner's loop, then the scheduler. Job tasks already started run on until
+    //    the runtime drops them.
+    job_loop.abort();
+    //    [jobs: the scheduler]
 
     // 3. The announcer: told to stop, given at most 1 second.
     //    [announce]
@@ -216,7 +221,6 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     (void)rt;
     (void)token;
     (void)job_sender;
-    (void)job_receiver;
     co_return 0;
 }
 
