@@ -12,7 +12,7 @@ namespace tolvane {
 
 // An error of this program: a message, possibly wrapping a nested cause.
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 

@@ -78,13 +78,27 @@ void append_escaped(std::string& out, std::string_view s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     static constexpr char hex[] = "0123456789abcdef";
@@ -101,8 +115,12 @@ void append_escaped(std::string& out, std::string_view s) {
 
 void append_value(std::string& out, const bj::value& v, KeyOrder order) {
     switch (v.kind()) {
-        case bj::kind::null: out += "null"; break;
-        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case bj::kind::null:
+            out += "null";
+            break;
+        case bj::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
         case bj::kind::int64: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
@@ -115,8 +133,12 @@ void append_value(std::string& out, const bj::value& v, KeyOrder order) {
             out.append(buf, r.ptr);
             break;
         }
-        case bj::kind::double_: append_double(out, v.get_double()); break;
-        case bj::kind::string: append_escaped(out, v.get_string()); break;
+        case bj::kind::double_:
+            append_double(out, v.get_double());
+            break;
+        case bj::kind::string:
+            append_escaped(out, v.get_string());
+            break;
         case bj::kind::array: {
             out += '[';
             bool first = true;
@@ -132,7 +154,8 @@ void append_value(std::string& out, const bj::value& v, KeyOrder order) {
             const auto& obj = v.get_object();
             std::vector<const bj::key_value_pair*> entries;
             entries.reserve(obj.size());
-            for (const auto& kv : obj) entries.push_back(&kv);
+            for (const auto& kv : obj)
+                entries.push_back(&kv);
             if (order == KeyOrder::sorted) {
                 std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) {
                     return std::string_view(a->key()) < std::string_view(b->key());
@@ -214,7 +237,8 @@ void append_double(std::string& out, double v) {
         out += '-';
         exp.remove_prefix(1);
     }
-    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+    while (exp.size() > 1 && exp[0] == '0')
+        exp.remove_prefix(1);
     out += exp;
 }
 

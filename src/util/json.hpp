@@ -45,7 +45,7 @@ void append_double(std::string& out, double v);
 const bj::value* find(const bj::object& obj, std::string_view key);
 std::optional<std::string> get_string(const bj::object& obj, std::string_view key);
 std::optional<bool> get_bool(const bj::object& obj, std::string_view key);
-std::optional<double> get_number(const bj::object& obj, std::string_view key);  // int or double
+std::optional<double> get_number(const bj::object& obj, std::string_view key);     // int or double
 std::optional<std::int64_t> get_int(const bj::object& obj, std::string_view key);  // integral only
 
 }  // namespace tolvane::json

@@ -2,10 +2,10 @@
 // which cover the whole of Unicode's simple case mappings.
 #include "util/text.hpp"
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
 #include <wctype.h>
+#include <clocale>
+#include <cwctype>
 
 namespace tolvane::text {
 
@@ -31,8 +31,7 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
         unsigned char c1 = b(i + 1);
         if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
         if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
-        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80)
-            return 0;
+        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
         return 4;
     }
     return 0;
@@ -44,7 +43,8 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
     unsigned char c = b(i);
     std::size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
     else if (c >= 0xE0 && c <= 0xEF) {
         need = 2;
         if (c == 0xE0) lo = 0xA0;
@@ -91,7 +91,8 @@ template <class F>
 std::string map_chars(std::string_view s, F f) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) append_utf8(out, f(decode(s, i)));
+    for (std::size_t i = 0; i < s.size();)
+        append_utf8(out, f(decode(s, i)));
     return out;
 }
 
@@ -131,9 +132,15 @@ char32_t decode(std::string_view s, std::size_t& i) {
     auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
     char32_t c;
     switch (n) {
-        case 1: c = b(i); break;
-        case 2: c = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F); break;
-        case 3: c = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F); break;
+        case 1:
+            c = b(i);
+            break;
+        case 2:
+            c = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+            break;
+        case 3:
+            c = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+            break;
         default:
             c = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
                 (b(i + 3) & 0x3F);
@@ -169,7 +176,8 @@ std::size_t length(std::string_view s) {
 
 std::string_view prefix(std::string_view s, std::size_t n) {
     std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) decode(s, i);
+    for (std::size_t k = 0; k < n && i < s.size(); ++k)
+        decode(s, i);
     return s.substr(0, i);
 }
 
@@ -177,13 +185,18 @@ std::string_view suffix(std::string_view s, std::size_t n) {
     std::size_t i = s.size();
     for (std::size_t k = 0; k < n && i > 0; ++k) {
         --i;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+            --i;
     }
     return s.substr(i);
 }
 
-std::string lower(std::string_view s) { return map_chars(s, to_lower); }
-std::string upper(std::string_view s) { return map_chars(s, to_upper); }
+std::string lower(std::string_view s) {
+    return map_chars(s, to_lower);
+}
+std::string upper(std::string_view s) {
+    return map_chars(s, to_upper);
+}
 
 std::string upper_first(std::string_view s) {
     if (s.empty()) return {};
@@ -191,8 +204,10 @@ std::string upper_first(std::string_view s) {
     char32_t c = decode(s, i);
     std::string out;
     // German sharp s has a two-letter upper case that the simple tables lack.
-    if (c == 0xDF) out = "SS";
-    else append_utf8(out, to_upper(c));
+    if (c == 0xDF)
+        out = "SS";
+    else
+        append_utf8(out, to_upper(c));
     out.append(s.substr(i));
     return out;
 }
@@ -213,7 +228,8 @@ std::string_view trim(std::string_view s) {
     std::size_t end = s.size();
     while (end > start) {
         std::size_t b = end - 1;
-        while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+        while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80)
+            --b;
         std::size_t i = b;
         if (!is_space(decode(s, i))) break;
         end = b;
@@ -221,7 +237,9 @@ std::string_view trim(std::string_view s) {
     return s.substr(start, end - start);
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+    return trim(s).empty();
+}
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> words;

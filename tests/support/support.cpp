@@ -75,11 +75,14 @@ std::vector<std::string> build_env(const EnvChanges& changes) {
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : changes) {
-        if (v) env[k] = *v;
-        else env.erase(k);
+        if (v)
+            env[k] = *v;
+        else
+            env.erase(k);
     }
     std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        out.push_back(k + "=" + v);
     return out;
 }
 
@@ -87,9 +90,11 @@ int spawn(const std::vector<std::string>& argv, const EnvChanges& env, const fs:
           const fs::path& err) {
     auto envs = build_env(env);
     std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
-    for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : envs)
+        cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -98,8 +103,10 @@ int spawn(const std::vector<std::string>& argv, const EnvChanges& env, const fs:
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // Look argv[0] up on the child's PATH, not ours.
     std::string path_value;
-    if (auto it = env.find("PATH"); it != env.end() && it->second) path_value = *it->second;
-    else if (const char* p = std::getenv("PATH")) path_value = p;
+    if (auto it = env.find("PATH"); it != env.end() && it->second)
+        path_value = *it->second;
+    else if (const char* p = std::getenv("PATH"))
+        path_value = p;
     std::string program = argv.at(0);
     if (program.find('/') == std::string::npos) {
         std::stringstream ss(path_value);
@@ -171,9 +178,15 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     }
 }
 
-bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool Child::running() {
+    return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
-std::string Child::out() const { return read_file(dir_ / "out"); }
-std::string Child::err() const { return read_file(dir_ / "err"); }
+std::string Child::out() const {
+    return read_file(dir_ / "out");
+}
+std::string Child::err() const {
+    return read_file(dir_ / "err");
+}
 
 }  // namespace tolvane::test

@@ -19,7 +19,7 @@ inline const fs::path source_dir = TOLVANE_SOURCE_DIR;
 
 // A fresh folder under the system's temporary folder, removed with its content at scope end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -27,7 +27,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const fs::path& p) const { return path_ / p; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -54,7 +54,7 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
 
 // A background child process, killed (SIGKILL) and reaped when destroyed.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const EnvChanges& env = {});
     ~Child();
     Child(const Child&) = delete;
@@ -67,7 +67,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     int pid_ = -1;
     std::optional<int> status_;
     TempDir dir_;

@@ -10,8 +10,7 @@ namespace {
 TEST(Json, WritesSortedKeysAndShortestNumbers) {
     auto v = json::parse(R"({"b":1,"a":{"z":2.0,"y":1748772000.123},"c":[null,true,"x\n"]})");
     ASSERT_TRUE(v);
-    EXPECT_EQ(json::write(*v),
-              R"({"a":{"y":1748772000.123,"z":2.0},"b":1,"c":[null,true,"x\n"]})");
+    EXPECT_EQ(json::write(*v), R"({"a":{"y":1748772000.123,"z":2.0},"b":1,"c":[null,true,"x\n"]})");
     EXPECT_EQ(json::write(*v, json::KeyOrder::insertion),
               R"({"b":1,"a":{"z":2.0,"y":1748772000.123},"c":[null,true,"x\n"]})");
 }
@@ -27,7 +26,10 @@ TEST(Json, ParsingRefusesBadInput) {
 }
 
 TEST(Text, Utf8RepairAndCuts) {
-    EXPECT_EQ(text::to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(text::to_valid_utf8("a\xff"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(text::length("été"), 3u);
     EXPECT_EQ(text::prefix("été!", 2), "ét");
     EXPECT_EQ(text::suffix("été!", 2), "é!");
