@@ -1,8 +1,9 @@
 // The Claude Code source: indexes the prompts and answers of the transcripts under
 // ~/.claude/projects (claude_transcripts.cpp) and keeps one session row per followed session
-// (claude_sessions.cpp). This file also holds the small helpers that the daemon body, the hook
-// handler and the job runner call: the admin folder lookup, the tests that tell the desktop
-// application's own sessions apart, the live session registry and the project name.
+// (claude_sessions.cpp; records are read by claude_record.cpp). This file also holds the small
+// helpers that the daemon body, the hook handler and the job runner call: the admin folder lookup,
+// the tests that tell the desktop application's own sessions apart, the live session registry and
+// the project name.
 #pragma once
 
 #include "config/config.hpp"
@@ -85,10 +86,11 @@ struct TranscriptPass {
 
 class ClaudeSource final : public Source {
   public:
-    // The four folders from claude_dir and app_dir, the admin folder of `default_admin_dir`.
-    // Reads nothing, creates nothing.
+    // The four folders from claude_dir and app_dir, the admin folder of `default_admin_dir`
+    // (the one lookup it makes). Creates nothing. Built once by the daemon body.
     explicit ClaudeSource(const config::Paths& paths);
-    // The same with the given admin folder (the hook handler builds one per hook event).
+    // The same with the given admin folder; reads nothing (the hook handler builds one per
+    // hook event).
     ClaudeSource(const config::Paths& paths, std::optional<fs::path> admin_dir);
     static ClaudeSource with_admin_dir(const config::Paths& paths,
                                        std::optional<fs::path> admin_dir);
