@@ -378,3 +378,27 @@ TEST(Watcher, AbortEndsTheTasksAndARunningPassFinishes) {
     EXPECT_EQ(rec->count(), 1u);
     EXPECT_TRUE(h.events().empty());  // the aborted pass's result is dropped
 }
+
+TEST(Watcher, OnlyTheClaudeSourceIsWatchedRecursively) {
+    Harness h;
+    std::vector<std::shared_ptr<Record>> recs;
+    std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
+    for (const char* name : {"claude", "brisko"}) {
+        fs::create_directories(h.dir / name / "project" / "sub");
+        auto rec = std::make_shared<Record>();
+        sources.push_back(
+            std::make_unique<FakeSource>(name, std::vector<fs::path>{h.dir / name}, rec));
+        recs.push_back(rec);
+    }
+    auto sup = h.start(std::move(sources),
+                       {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = never});
+    ASSERT_TRUE(eventually([&] { return recs[0]->count() == 1 && recs[1]->count() == 1; }));
+
+    write_file(h.dir / "claude" / "project" / "sub" / "t.jsonl", "{}");
+    write_file(h.dir / "brisko" / "project" / "sub" / "t.json", "{}");
+    ASSERT_TRUE(eventually([&] { return recs[0]->count() == 2; }));
+    EXPECT_EQ(recs[0]->pass(1),
+              (std::vector<fs::path>{h.dir / "claude" / "project" / "sub" / "t.jsonl"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recs[1]->count(), 1u);
+}
