@@ -8,6 +8,7 @@
 #include "main/daemon.hpp"
 
 #include "api/api.hpp"
+#include "announce/announcer.hpp"
 #include "api/server.hpp"
 #include "config/token.hpp"
 #include "db/db.hpp"
@@ -156,11 +157,15 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     // 8. The effects object over the runner, starting its tasks on this runtime.
     std::shared_ptr<announce::Effects> effects = std::make_shared<jobs::SystemEffects>(runner, ex);
 
-    // 9. The settings provider.
-    //    [announce: a callable returning config::Settings::load(paths) at every call]
+    // 9. The settings provider: "config.json" read afresh at every call.
+    config::SettingsProvider settings = [paths] { return config::Settings::load(paths); };
 
-    // 10. The announcer, seeded from the store and subscribed before any watcher runs.
-    //    [announce: Announcer, seed_from_db, event_sender.subscribe()]
+    // 10. The announcer, seeded from the store and subscribed before any watcher runs. (The
+    //     seeding reads the store: on a blocking thread.)
+    auto announcer = std::make_shared<announce::Announcer>(effects, settings, event_sender, db);
+    auto seed = [announcer] { announcer->seed_from_db(); };
+    co_await runtime::blocking(std::move(seed));
+    auto announcer_receiver = event_sender.subscribe();
 
     // 11. The tasks, in this order: watchers, job runner loop, announcer, scheduler.
     runtime::Task watchers = watch::spawn(ex, std::move(sources), db, event_sender);
@@ -168,7 +173,11 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
         runtime::spawn(ex, [runner, requests = std::move(job_receiver)]() mutable {
             return jobs::JobRunner::serve(runner, std::move(requests));
         });
-    //    [announce: announcer task with its stop notification]
+    runtime::Notify announcer_stop;
+    runtime::Task announcer_task = runtime::spawn(
+        ex, [announcer, rx = std::move(announcer_receiver), announcer_stop]() mutable {
+            return announce::Announcer::run(announcer, std::move(rx), announcer_stop);
+        });
     //    [jobs: scheduler, after the bridge supervisor]
 
     // 12. The HTTP application state and the router; the shutdown notification and flag.
@@ -205,8 +214,10 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     job_loop.abort();
     //    [jobs: the scheduler]
 
-    // 3. The announcer: told to stop, given at most 1 second.
-    //    [announce]
+    // 3. The announcer: told to stop, given at most 1 second (it is not aborted).
+    announcer_stop.notify();
+    if (!co_await announcer_task.wait_for(std::chrono::seconds(1)))
+        log::warn(module, "announcements: stopping took too long, given up");
 
     // 4. Stopped.
     log::info(module, "tolvane-core stopped");
