@@ -7,8 +7,8 @@
 // commented block, so that a component is wired with one small edit.
 #include "main/daemon.hpp"
 
-#include "api/api.hpp"
 #include "announce/announcer.hpp"
+#include "api/api.hpp"
 #include "api/server.hpp"
 #include "config/token.hpp"
 #include "db/db.hpp"
