@@ -11,14 +11,8 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-#if __has_include("main/daemon.hpp")
-#include "main/daemon.hpp"
-#define TOLVANE_HAS_DAEMON 1
-#endif
-#if __has_include("install/install.hpp")
 #include "install/install.hpp"
-#define TOLVANE_HAS_INSTALL 1
-#endif
+#include "main/daemon.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -51,34 +45,16 @@ void err_line(const std::string& text) {
     std::cerr << text << '\n' << std::flush;
 }
 
-#ifndef TOLVANE_HAS_DAEMON
-// Until the daemon body is linked in, `run` only proves the logger starts.
-int run_daemon(const config::Paths&, std::uint16_t port) {
-    log::info("tolvane_core", "daemon body not built in this binary", {{"port", port}});
-    return 1;
-}
-#else
 int run_daemon(const config::Paths& paths, std::uint16_t port) {
     return daemon::run(paths, port);
 }
-#endif
 
-#ifndef TOLVANE_HAS_INSTALL
-// The autostart commands are linked in with the installer module.
-int run_install() {
-    return 1;
-}
-int run_uninstall() {
-    return 1;
-}
-#else
 int run_install() {
     return install::install_command();
 }
 int run_uninstall() {
     return install::uninstall_command();
 }
-#endif
 
 // ---- run -------------------------------------------------------------------------------
 

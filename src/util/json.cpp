@@ -6,11 +6,15 @@
 #include <boost/json/parse_options.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <set>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvane::json {
 
@@ -194,15 +198,29 @@ std::optional<bj::value> parse_strict(std::string_view text, std::size_t max_dep
 }
 
 std::optional<bj::value> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    // Only regular files: a FIFO or a device at the path must not hang or flood the reader.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > max_bytes) return std::nullopt;
+    bool ok = true;
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ok = false;
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
     }
-    if (in.bad()) return std::nullopt;
+    ::close(fd);
+    if (!ok) return std::nullopt;
     return parse(text);
 }
 
