@@ -349,8 +349,8 @@ TEST_F(ClaudeFixture, ChunkedBatchedReadEqualsOneRead) {
             SCOPED_TRACE("chunk " + std::to_string(chunk) + " batch " + std::to_string(batch));
             ASSERT_EQ(got.items.size(), reference.items.size());
             for (std::size_t i = 0; i < got.items.size(); ++i) {
-                EXPECT_EQ(got.items[i].id, reference.items[i].id);
-                EXPECT_EQ(got.items[i].body, reference.items[i].body);
+                EXPECT_EQ(json::write(db::to_json(got.items[i])),
+                          json::write(db::to_json(reference.items[i])));
             }
             ASSERT_TRUE(got.offset);
             EXPECT_EQ(got.offset->offset, reference.offset->offset);
