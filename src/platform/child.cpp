@@ -158,7 +158,7 @@ void drain(int fd, std::string& into) {
 
 // Reads `pipe` to its end; returns quietly on end of stream, error or cancellation.
 asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string& into) {
-    char buf[65536];
+    char buf[16384];
     while (true) {
         auto [ec, n] =
             co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -210,7 +210,10 @@ std::optional<std::filesystem::path> find_program(const std::string& program,
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
+            // Absolute, since the child changes its working folder before exec.
+            std::error_code ec;
+            auto absolute = std::filesystem::absolute(candidate, ec);
+            return ec ? candidate : absolute;
         }
         start = end + 1;
     }

@@ -205,6 +205,16 @@ TEST(Child, LooksTheProgramUpOnTheChildsPath) {
               dir / "bin" / "my-tool");
     EXPECT_FALSE(find_program("my-tool", "/nowhere"));
     EXPECT_EQ(find_program("./rel/x", ""), std::filesystem::path("./rel/x"));
+
+    // A relative PATH entry names the daemon's folder, not the child's.
+    ChildCommand relative;
+    relative.program = "my-tool";
+    relative.args = {"y"};
+    relative.cwd = "/";
+    relative.env = {{"PATH", std::filesystem::relative(dir / "bin").string() + ":/usr/bin:/bin"}};
+    auto r2 = run_sync(relative);
+    ASSERT_TRUE(r2.output) << r2.error;
+    EXPECT_EQ(r2.output->out, "tool y\n");
 }
 
 TEST(Child, CancelledWaitLeavesTheChildToKillOnDrop) {
