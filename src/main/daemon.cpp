@@ -238,16 +238,23 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
 }  // namespace
 
 int run(const config::Paths& paths, std::uint16_t port) {
-    runtime::Runtime rt;
+    // Without its threads the daemon cannot go on.
+    std::optional<runtime::Runtime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::exception& e) {
+        err_line(error_chain(e));
+        return 1;
+    }
     int status = 1;
     try {
-        status = rt.block_on([&paths, port, &rt] { return body(paths, port, rt); });
+        status = rt->block_on([&paths, port, &rt] { return body(paths, port, *rt); });
     } catch (const std::exception& e) {
         err_line(error_chain(e));
         status = 1;
     }
     // Remaining tasks are dropped; blocking work gets at most 3 seconds.
-    rt.shutdown(std::chrono::seconds(3));
+    rt->shutdown(std::chrono::seconds(3));
     return status;
 }
 
