@@ -1,6 +1,6 @@
-// The effects of announcements: each notification on a detached thread of its
-// own (showing may block), speech and summaries as detached tasks on the
-// daemon's runtime through the job runner.
+// The effects of announcements: each notification on a detached thread of its own (showing
+// may block), speech and summaries as detached tasks on the daemon's runtime through the job
+// runner.
 #include "jobs/effects.hpp"
 
 #include "i18n/i18n.hpp"
@@ -21,8 +21,7 @@ namespace {
 
 constexpr std::string_view module = "tolvane_core::jobs";
 
-// Runs a job-runner coroutine as a detached task; it never throws but for its
-// own abort.
+// Runs a job-runner coroutine as a detached task; it never throws but for its own abort.
 template <class Awaitable>
 void start(const asio::any_io_executor& handle, Awaitable task) {
     asio::co_spawn(handle, std::move(task), asio::detached);

@@ -1,8 +1,12 @@
-// The job runner: the request loop, the job procedure (claim, job slot, job
-// run, child with its time limit, "job_finished"), speech with the voice slot
-// and the silence counter, and session summaries. Store calls, reading small
-// files and waiting for `kill` run on the blocking pool; children are awaited
-// on the I/O threads (platform/child.hpp).
+// The job runner: the request loop, the job procedure (claim, job slot, job run, child with
+// its time limit, "job_finished"), speech with the voice slot and the silence counter, and
+// session summaries. Store calls, reading small files and waiting for `kill` run on the
+// blocking pool; children are awaited on the I/O threads (platform/child.hpp).
+//
+// The calls sent to the blocking pool capture the coroutine's locals by reference: the frame
+// outlives the call (a task's frame is destroyed only after its blocking call has returned),
+// and g++ 12 relocates strings captured by value in such lambdas without their move
+// constructor.
 #include "jobs/runner.hpp"
 
 #include "main/log.hpp"
@@ -52,9 +56,8 @@ asio::awaitable<void> wait_child(platform::Child& child, Waited& into) {
     }
 }
 
-// The result text of an ended child: standard output on success; on failure the
-// standard error when it holds more than white space, else the standard output;
-// then `tail`.
+// The result text of an ended child: standard output on success; on failure the standard
+// error when it holds more than white space, else the standard output; then `tail`.
 std::string result_text(const platform::ChildOutput& output) {
     std::string out = text::to_valid_utf8(output.out);
     if (output.exit.success()) return tail(out, JobRunner::output_kept);
@@ -82,8 +85,7 @@ std::optional<std::string> read_summary(const std::filesystem::path& path) {
     return content;
 }
 
-// Runs `run` and keeps anything it throws (it should not) out of the detached
-// task's end.
+// Runs `run` and keeps anything it throws (it should not) out of the detached task's end.
 asio::awaitable<void> run_detached(std::shared_ptr<JobRunner> runner, JobRequest request) {
     std::string job = request.job;
     try {
@@ -160,8 +162,7 @@ std::shared_ptr<JobRunner> JobRunner::create(config::Paths paths, std::shared_pt
 asio::awaitable<void> JobRunner::serve(std::shared_ptr<JobRunner> runner,
                                        runtime::Queue<JobRequest>::Receiver requests) {
     auto executor = co_await asio::this_coro::executor;
-    // Each request becomes a task of its own; claims and the job slot order the
-    // jobs.
+    // Each request becomes a task of its own; claims and the job slot order the jobs.
     while (auto request = co_await requests.recv()) {
         asio::co_spawn(executor, run_detached(runner, std::move(*request)), asio::detached);
     }
@@ -205,8 +206,7 @@ asio::awaitable<bool> JobRunner::run(std::shared_ptr<JobRunner> runner, JobReque
         }
     });
 
-    // The refresh outlives the daemon: its child is not killed when this task is
-    // dropped.
+    // The refresh outlives the daemon: its child is not killed when this task is dropped.
     if (job == "brisko-refresh") command->kill_on_drop = false;
 
     std::optional<SilenceReceiver> no_silence;
@@ -242,8 +242,7 @@ asio::awaitable<bool> JobRunner::run(std::shared_ptr<JobRunner> runner, JobReque
 asio::awaitable<void> JobRunner::speak(std::shared_ptr<JobRunner> runner, std::string text) {
     SpeechControl& control = *runner->speech_;
 
-    // The silence counter as it is now; a change from here on drops or cuts this
-    // speech.
+    // The silence counter as it is now; a change from here on drops or cuts this speech.
     auto [snapshot, version] = control.silence.snapshot();
     SilenceReceiver receiver{control.silence, version};
 
@@ -271,8 +270,7 @@ asio::awaitable<void> JobRunner::speak(std::shared_ptr<JobRunner> runner, std::s
         log::info(module, "voice cut off (silence)");
         co_return;
     }
-    // One warning per run of failures; the first success sets the flag back
-    // silently.
+    // One warning per run of failures; the first success sets the flag back silently.
     if (!result.ok && control.voice_ok.load()) {
         log::warn(module, fmt::format("voice failed: {}", *result.text));
     }

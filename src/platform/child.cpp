@@ -167,7 +167,6 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string
     }
 }
 
-// Completes when the exit descriptor is readable (the child has exited).
 // Completes at the end of stream of the exit pipe (the child has exited).
 asio::awaitable<void> await_exit(asio::posix::stream_descriptor& exit_pipe, bool& exited) {
     char buf[16];
