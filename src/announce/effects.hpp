@@ -9,7 +9,7 @@
 namespace tolvane::announce {
 
 class Effects {
-public:
+  public:
     virtual ~Effects() = default;
 
     // Shows a desktop notification with `title` (summary) and `body`.
