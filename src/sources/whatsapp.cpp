@@ -1,12 +1,14 @@
 // The WhatsApp source: one pass reads the message rows added after the stored cursor from the
 // bridge's "messages.db", names chats and senders from "whatsapp.db", and writes the items with
-// the new cursor in one store transaction. Called by the watcher on a blocking thread.
+// the new cursor. Called by the watcher on a blocking thread.
 //
-// DESIGN: the message rows are read straight from the statement into small row records (typed
-// like `query_maps` would type them: integers, texts repaired to UTF-8, everything else absent)
-// rather than into JSON objects, because a first pass reads every message the bridge holds and
-// the JSON form would cost several times the memory. The message connection is closed before
-// the contact store is opened, so the bridge's writer is held up for the query alone.
+// DESIGN: a first pass reads every message the bridge holds (hundreds of thousands), so the
+// rows are read in pages of `kPageRows` by row number, and each page is written with the cursor
+// at its last row in one store transaction: memory stays bounded by a page, the bridge's store
+// is read-locked only while one page is read (never while the daemon's store is written), and
+// a failure leaves the items and the cursor of the pages already written consistent, the next
+// pass going on from there. Rows are read straight from the statement into small records,
+// typed like `query_maps` types them (integers, texts repaired to UTF-8, all else absent).
 #include "sources/whatsapp.hpp"
 
 #include "i18n/i18n.hpp"
@@ -33,7 +35,10 @@ constexpr const char* kMessagesSql =
     "SELECT m.rowid AS rid, m.id, m.chat_jid, m.sender, m.content, m.timestamp, m.is_from_me, "
     "m.media_type, m.filename, c.name AS chat_name "
     "FROM messages m LEFT JOIN chats c ON c.jid = m.chat_jid "
-    "WHERE m.rowid > ?1 ORDER BY m.rowid ASC";
+    "WHERE m.rowid > ?1 ORDER BY m.rowid ASC LIMIT ?2";
+
+// Message rows read and written per page.
+constexpr std::int64_t kPageRows = 5000;
 
 // Contact names, and the phone numbers behind linked identifiers.
 constexpr const char* kContactsSql =
@@ -71,8 +76,9 @@ bool non_empty(const std::optional<std::string>& s) {
     return s && !s->empty();
 }
 
-// The message rows after `cursor`. Throws the SQLite error; rows read so far are dropped.
-std::vector<Row> read_messages(const fs::path& file, std::int64_t cursor) {
+// At most `limit` message rows after `cursor`, the connection closed on return. Throws the
+// SQLite error; rows read so far are dropped.
+std::vector<Row> read_messages(const fs::path& file, std::int64_t cursor, std::int64_t limit) {
     auto conn = open_ro(file);
     sqlite3* handle = conn.get();
     sqlite3_stmt* raw = nullptr;
@@ -80,6 +86,7 @@ std::vector<Row> read_messages(const fs::path& file, std::int64_t cursor) {
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
     if (rc != SQLITE_OK) throw sqlite_error(handle, rc);
     sqlite3_bind_int64(st.get(), 1, cursor);
+    sqlite3_bind_int64(st.get(), 2, limit);
 
     std::vector<Row> rows;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -169,6 +176,29 @@ std::string body_of(Row& r) {
     return "[" + *r.media_type + "]";
 }
 
+// The item of a message row, or none when it lacks an id, a chat or a readable time.
+std::optional<db::Item> to_item(Row& r, const Names& names, const std::string& me) {
+    if (!non_empty(r.id) || !non_empty(r.chat_jid) || !non_empty(r.timestamp)) return std::nullopt;
+    std::optional<double> at = parse_ts(*r.timestamp);
+    if (!at) return std::nullopt;
+
+    const bool from_me = r.is_from_me && *r.is_from_me != 0;
+    std::string sender = from_me ? me : sender_name(names, r.sender);
+    std::optional<std::string_view> hint;
+    if (non_empty(r.chat_name)) hint = *r.chat_name;
+
+    db::Item item;
+    item.id = "wa:" + *r.chat_jid + ":" + *r.id;
+    item.source = "whatsapp";
+    item.kind = "whatsapp_message";
+    item.title = name_of(names, *r.chat_jid, hint);
+    item.body = body_of(r);
+    item.at = *at;
+    item.extra = bj::object{
+        {"chat_jid", *r.chat_jid}, {"from_me", from_me}, {"sender_name", std::move(sender)}};
+    return item;
+}
+
 double now_seconds() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     double s = std::chrono::duration<double>(d).count();
@@ -221,59 +251,50 @@ std::vector<events::CoreEvent> WhatsAppSource::take_events() {
 }
 
 std::size_t WhatsAppSource::pass(db::Db& db) {
-    // 1. No bridge store yet: nothing to do, nothing to say.
+    // No bridge store yet: nothing to do, nothing to say.
     const fs::path store_dir = bridge_dir_ / "store";
     const fs::path messages_file = store_dir / "messages.db";
     if (!has_metadata(messages_file)) return 0;
 
-    // 2-4. The rows after the cursor; the connection is closed when this returns.
-    const std::int64_t cursor = db.get_offset(CURSOR_KEY).value_or(db::Offset{}).offset;
-    std::vector<Row> rows = read_messages(messages_file, cursor);
+    // The first page after the cursor; none means nothing new.
+    std::int64_t cursor = db.get_offset(CURSOR_KEY).value_or(db::Offset{}).offset;
+    std::vector<Row> rows = read_messages(messages_file, cursor, kPageRows);
     if (rows.empty()) return 0;
 
-    // 6-7. Names and the text of the user's own messages, once per pass.
+    // Names and the text of the user's own messages, once per pass.
     const Names names = read_names(store_dir / "whatsapp.db");
     const std::string me = i18n::t(paths_ ? i18n::lang(*paths_) : "en", "core.source.me");
 
-    // 8. One item per readable row; every integer row number moves the cursor.
-    std::vector<db::Item> items;
-    items.reserve(rows.size());
-    std::int64_t new_cursor = cursor;
-    bool moved = false;
-    for (Row& r : rows) {
-        if (r.rid) {
-            new_cursor = moved ? std::max(new_cursor, *r.rid) : *r.rid;
-            moved = true;
+    std::size_t written = 0;
+    try {
+        while (true) {
+            // One item per readable row; every integer row number moves the cursor.
+            std::vector<db::Item> items;
+            items.reserve(rows.size());
+            std::optional<std::int64_t> last;
+            for (Row& r : rows) {
+                if (r.rid) last = last ? std::max(*last, *r.rid) : *r.rid;
+                if (auto item = to_item(r, names, me)) items.push_back(std::move(*item));
+            }
+            // Without an integer row number there is no position to go on from.
+            if (!last) break;
+
+            // The page's items and cursor together, all or nothing.
+            written += db.index_batch(
+                items, db::ReadPosition{std::string(CURSOR_KEY), *last, now_seconds()});
+            cursor = *last;
+
+            if (rows.size() < static_cast<std::size_t>(kPageRows)) break;
+            rows = read_messages(messages_file, cursor, kPageRows);
+            if (rows.empty()) break;
         }
-        if (!non_empty(r.id) || !non_empty(r.chat_jid) || !non_empty(r.timestamp)) continue;
-        std::optional<double> at = parse_ts(*r.timestamp);
-        if (!at) continue;
-
-        const bool from_me = r.is_from_me && *r.is_from_me != 0;
-        std::string sender = from_me ? me : sender_name(names, r.sender);
-        std::optional<std::string_view> hint;
-        if (non_empty(r.chat_name)) hint = *r.chat_name;
-
-        db::Item item;
-        item.id = "wa:" + *r.chat_jid + ":" + *r.id;
-        item.source = "whatsapp";
-        item.kind = "whatsapp_message";
-        item.title = name_of(names, *r.chat_jid, hint);
-        item.body = body_of(r);
-        item.at = *at;
-        item.extra = bj::object{
-            {"chat_jid", *r.chat_jid}, {"from_me", from_me}, {"sender_name", std::move(sender)}};
-        items.push_back(std::move(item));
+    } catch (...) {
+        // The pages already written stay, with their cursor: report them.
+        if (written > 0) events_.push_back(events::ItemsIndexed{"whatsapp", written});
+        throw;
     }
-    rows.clear();
-    rows.shrink_to_fit();
-    if (!moved) return 0;
-
-    // 9. Items and cursor together, all or nothing.
-    std::size_t count =
-        db.index_batch(items, db::ReadPosition{std::string(CURSOR_KEY), new_cursor, now_seconds()});
-    if (count > 0) events_.push_back(events::ItemsIndexed{"whatsapp", count});
-    return count;
+    if (written > 0) events_.push_back(events::ItemsIndexed{"whatsapp", written});
+    return written;
 }
 
 }  // namespace tolvane::sources::whatsapp

@@ -226,6 +226,26 @@ TEST(WhatsAppSource, ReadsOnlyNewRowsAfterTheCursor) {
     EXPECT_EQ(restarted.reindex(*b.db, {}), 0u);
 }
 
+// A large history is read and written page by page; the pass still reports one count.
+TEST(WhatsAppSource, LargeHistoryIsIndexedWhole) {
+    Bridge b;
+    b.create_messages();
+    b.messages->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10001) "
+        "INSERT INTO messages(id, chat_jid, content, timestamp, is_from_me) "
+        "SELECT 'M' || i, '33622222222@s.whatsapp.net', 'message ' || i, "
+        "'2025-03-01 12:00:00Z', 0 FROM n");
+    WhatsAppSource source(b.paths);
+    EXPECT_EQ(source.reindex(*b.db, {}), 10001u);
+    EXPECT_EQ(b.cursor()->offset, 10001);
+    EXPECT_EQ(count_items(*b.db, "whatsapp_message"), 10001u);
+    EXPECT_EQ(b.db->item("wa:" + std::string(kBob) + ":M10001")->body, "message 10001");
+    auto events = source.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<events::ItemsIndexed>(events[0]).count, 10001u);
+    EXPECT_EQ(source.reindex(*b.db, {}), 0u);
+}
+
 TEST(WhatsAppSource, UnreadableRowsMoveTheCursorWithoutItems) {
     Bridge b;
     b.create_messages();
