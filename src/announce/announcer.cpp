@@ -261,8 +261,11 @@ boost::asio::awaitable<void> Announcer::run(std::shared_ptr<Announcer> self, Rec
             // Keep the fixed schedule, without a burst of ticks after a long wait.
             next_tick += self->timing_.tick;
             if (next_tick < runtime::Clock::now()) next_tick = runtime::Clock::now();
-            auto flush_due = [self, flush] { flush(self->timing_.clock()); };
-            co_await runtime::blocking(std::move(flush_due));
+            // Between two awaits the state is ours to read: an idle tick costs no thread.
+            if (!self->pending_.empty()) {
+                auto flush_due = [self, flush] { flush(self->timing_.clock()); };
+                co_await runtime::blocking(std::move(flush_due));
+            }
         }
         if (std::holds_alternative<runtime::TimedOut>(polled)) continue;
         if (std::holds_alternative<runtime::Closed>(polled)) break;  // cannot happen: we hold tx
