@@ -40,6 +40,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -66,6 +67,7 @@ struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     Phase phase = Phase::idle;  // touched on the socket's io_context only
+    bool linger = false;        // closing with a body left unread
 };
 
 class Server {
@@ -228,18 +230,21 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
             expect_continue = beast::iequals(e->value(), "100-continue");
         bool has_body = !parser.is_done();
         std::string body;
-        bool body_refused = false;
         if (has_body) {
             auto length = parser.content_length();
             bool use = routed && reads_body(*match.route, match.name);
             if (length && *length > body_limit) {
                 // Known to be too large: refuse it without reading, then close.
-                if (use) reply = error_reply(ApiError{413, "core.api.body_too_large"});
-                if (use) routed = false;
+                if (use) {
+                    reply = error_reply(ApiError{413, "core.api.body_too_large"});
+                    routed = false;
+                }
                 keep_alive = false;
+                c.linger = true;
             } else if (!use && expect_continue) {
                 // The client waits for our word before sending: never ask, just close.
                 keep_alive = false;
+                c.linger = true;
             } else {
                 if (use && expect_continue && version >= 11)
                     co_await write_all(c.socket, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -248,10 +253,10 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                                                            asio::as_tuple(asio::use_awaitable));
                 if (bec) {
                     keep_alive = false;
+                    c.linger = bec == http::error::body_limit;
                     if (use) {
                         reply = error_reply(ApiError{413, "core.api.body_too_large"});
                         routed = false;
-                        body_refused = true;
                     }
                     if (bec == asio::error::operation_aborted) co_return;
                 } else if (use) {
@@ -261,7 +266,6 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                 }
             }
         }
-        (void)body_refused;
 
         // Handle.
         if (routed) {
@@ -284,6 +288,30 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
     }
 }
 
+// Closing with unread request bytes would make the kernel reset the connection, and the
+// client could lose the answer just sent: stop sending, then read and drop what still comes,
+// for at most a second and a few MiB.
+awaitable<void> linger(std::shared_ptr<Conn> conn) {
+    Conn& c = *conn;
+    boost::system::error_code ec;
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer limit(c.socket.get_executor());
+    limit.expires_after(std::chrono::seconds(1));
+    limit.async_wait([conn](boost::system::error_code e) {
+        boost::system::error_code ignored;
+        if (!e) conn->socket.cancel(ignored);
+    });
+    std::array<char, 16384> sink;
+    std::size_t total = 0;
+    while (total < (8u << 20)) {
+        auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(sink),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        total += n;
+    }
+    limit.cancel();
+}
+
 awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn> c) {
     try {
         co_await serve_connection(*srv, *c);
@@ -291,6 +319,7 @@ awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn> c) {
         log::warn(module_name, "connection ended by an error", {{"error", e.what()}});
     }
     boost::system::error_code ec;
+    if (c->linger) co_await linger(c);
     c->socket.shutdown(tcp::socket::shutdown_both, ec);
     c->socket.close(ec);
     srv->remove(c);

@@ -205,6 +205,12 @@ TEST(ApiBodies, LimitChunkedContinueAndDraining) {
     auto big = s.post("/events", mib + " ");
     EXPECT_EQ(big.response->status, 413u);
     EXPECT_EQ(error_of(big), "body too large");
+    // Far larger: refused unread, and the answer still reaches the client still sending.
+    for (int i = 0; i < 3; ++i) {
+        auto huge = s.post("/events", std::string(6u << 20, ' '));
+        ASSERT_TRUE(huge) << huge.error;
+        EXPECT_EQ(huge.response->status, 413u);
+    }
 
     // A chunked body over the limit: 413 too.
     {
