@@ -8,10 +8,10 @@
 #include "platform/child.hpp"
 #include "util/text.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -68,6 +68,25 @@ bool copy_program(const fs::path& from, const fs::path& dest, std::error_code& e
         return false;
     }
     return true;
+}
+
+// Replaces the content of `path` (created 0644 when missing); the system's error text on failure.
+std::optional<std::string> write_file(const fs::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::generic_category().message(errno);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::generic_category().message(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::generic_category().message(errno);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -187,16 +206,9 @@ std::optional<std::string> register_agent(const config::Paths& paths, const fs::
 
     const std::string content =
         launchd_plist(program, paths.logs / "launchd.log", agent_path_value(paths));
-    {
-        std::ofstream out(plist, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out) {
-            int err = errno;
-            return i18n::t(
-                paths, "core.install.write_failed",
-                {{"path", display(plist)}, {"error", std::generic_category().message(err)}});
-        }
+    if (auto error = write_file(plist, content)) {
+        return i18n::t(paths, "core.install.write_failed",
+                       {{"path", display(plist)}, {"error", *error}});
     }
 
     auto uid = unix_uid(paths);

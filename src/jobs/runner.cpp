@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -78,10 +77,8 @@ bool valid_session_id(std::string_view id) {
 
 // The summary file's text when it is readable valid UTF-8; absent otherwise.
 std::optional<std::string> read_summary(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !text::is_valid_utf8(content)) return std::nullopt;
+    auto content = config::read_file_text(path);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
     return content;
 }
 
