@@ -149,8 +149,12 @@ INSERT INTO sync_runs VALUES
   ('s2', NULL, '', NULL, 2.5, 'failed hard'),
   ('s3', '', NULL, 1, 'x', NULL);
 )sql");
+    const auto before = test::read_file(store_file);
     auto s = source();
     EXPECT_EQ(s->reindex(*db, {}), 11u);
+    // Read only: the file is unchanged and no companion file appeared.
+    EXPECT_EQ(test::read_file(store_file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "data"), fs::directory_iterator()), 1);
 
     struct Case {
         std::string id;
