@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +52,16 @@ std::optional<std::string> non_empty_string(const bj::object& record, std::strin
     return std::string(v->get_string());
 }
 
-// The whole file, opened close-on-exec; absent when it cannot be read or is too large.
+// The whole file, opened close-on-exec; absent when it cannot be read, is not a regular file
+// (a FIFO would block the pass) or is too large.
 std::optional<std::string> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buf[65536];
     bool ok = true;

@@ -4,6 +4,7 @@
 // Called by the watcher on a blocking thread.
 #include "sources/quillmere.hpp"
 
+#include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -90,11 +91,14 @@ std::string body_of(const bj::value& result) {
     return body;
 }
 
-// Whether the file's metadata can be read (a missing store is no error).
-bool has_metadata(const fs::path& path) {
+// Whether the tool's store is there: false when its metadata cannot be read (no error); throws
+// when it is not a regular file, which SQLite could not read, or for a FIFO wait on forever.
+bool store_present(const fs::path& path) {
     std::error_code ec;
     auto st = fs::status(path, ec);
-    return !ec && fs::exists(st);
+    if (ec || !fs::exists(st)) return false;
+    if (!fs::is_regular_file(st)) throw Error("not a regular file: " + path.string());
+    return true;
 }
 
 }  // namespace
@@ -159,7 +163,7 @@ std::vector<events::CoreEvent> QuillmereSource::take_events() {
 std::size_t QuillmereSource::pass(db::Db& db) {
     // 1. No store yet: nothing to do, nothing to say.
     const fs::path file = data_ / "quillmere.sqlite";
-    if (!has_metadata(file)) return 0;
+    if (!store_present(file)) return 0;
 
     // 2-3. Videos and analyses must read; themes and links may be missing.
     std::vector<bj::object> videos, analyses, themes, links;

@@ -5,6 +5,7 @@
 #include "sources/wendril.hpp"
 
 #include "i18n/i18n.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 #include <fmt/format.h>
@@ -37,11 +38,14 @@ std::optional<double> time_of(const bj::object& row, std::string_view key) {
     return parse_ts(*text);
 }
 
-// Whether the file's metadata can be read (a missing store is no error).
-bool has_metadata(const fs::path& path) {
+// Whether the tool's store is there: false when its metadata cannot be read (no error); throws
+// when it is not a regular file, which SQLite could not read, or for a FIFO wait on forever.
+bool store_present(const fs::path& path) {
     std::error_code ec;
     auto st = fs::status(path, ec);
-    return !ec && fs::exists(st);
+    if (ec || !fs::exists(st)) return false;
+    if (!fs::is_regular_file(st)) throw Error("not a regular file: " + path.string());
+    return true;
 }
 
 }  // namespace
@@ -82,7 +86,7 @@ std::vector<events::CoreEvent> WendrilSource::take_events() {
 std::size_t WendrilSource::pass(db::Db& db) {
     // 1. No store yet: nothing to do, nothing to say.
     const fs::path file = root_ / "wendril.db";
-    if (!has_metadata(file)) return 0;
+    if (!store_present(file)) return 0;
 
     // 2-3, 5. Both tables whole; the connection is closed at the end of the scope.
     std::vector<bj::object> runs, steps;

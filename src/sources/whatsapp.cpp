@@ -12,6 +12,7 @@
 #include "sources/whatsapp.hpp"
 
 #include "i18n/i18n.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -72,6 +73,16 @@ db::DbError sqlite_error(sqlite3* conn, int rc) {
     return db::DbError(sqlite3_errmsg(conn), rc);
 }
 
+// Whether the tool's store is there: false when its metadata cannot be read (no error); throws
+// when it is not a regular file, which SQLite could not read, or for a FIFO wait on forever.
+bool store_present(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return false;
+    if (!fs::is_regular_file(st)) throw Error("not a regular file: " + path.string());
+    return true;
+}
+
 bool non_empty(const std::optional<std::string>& s) {
     return s && !s->empty();
 }
@@ -118,6 +129,7 @@ Names read_names(const fs::path& file) {
     Names names;
     std::optional<Connection> conn;
     try {
+        if (!store_present(file)) return names;
         conn.emplace(open_ro(file));
     } catch (const std::exception&) {
         return names;
@@ -205,13 +217,6 @@ double now_seconds() {
     return s > 0 ? s : 0;
 }
 
-// Whether the file's metadata can be read (a missing store is no error).
-bool has_metadata(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    return !ec && fs::exists(st);
-}
-
 }  // namespace
 
 std::string name_of(const Names& names, std::string_view jid,
@@ -254,7 +259,7 @@ std::size_t WhatsAppSource::pass(db::Db& db) {
     // No bridge store yet: nothing to do, nothing to say.
     const fs::path store_dir = bridge_dir_ / "store";
     const fs::path messages_file = store_dir / "messages.db";
-    if (!has_metadata(messages_file)) return 0;
+    if (!store_present(messages_file)) return 0;
 
     // The first page after the cursor; none means nothing new.
     std::int64_t cursor = db.get_offset(CURSOR_KEY).value_or(db::Offset{}).offset;

@@ -51,10 +51,11 @@ class WhatsAppSource final : public Source {
     std::size_t reindex(db::Db& db, std::span<const fs::path> changed) override;
     std::vector<events::CoreEvent> take_events() override;
 
-    // Reads the messages after the stored cursor and writes them with the new cursor in one
-    // transaction; queues "items_indexed" when items were written. 0 without a log line when
-    // "messages.db" does not exist. Throws (SQLite or store error, cursor unchanged) when
-    // "messages.db" cannot be opened or queried or the write fails.
+    // Reads the messages after the stored cursor, page by page, and writes each page's items
+    // with the cursor at its last row in one transaction; queues one "items_indexed" with the
+    // total. 0 without a log line when "messages.db" does not exist. Throws (SQLite or store
+    // error) when "messages.db" cannot be opened or queried or a write fails; the pages
+    // already written stay with their cursor, and the next pass goes on from there.
     std::size_t pass(db::Db& db);
 
   private:

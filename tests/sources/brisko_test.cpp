@@ -215,9 +215,10 @@ TEST(BriskoSource, BadExportFilesArePassedOver) {
     }
 }
 
-TEST(BriskoSource, BadExportFolderEntriesArePassedOver) {
+TEST(BriskoSource, ExportPathsThatAreNotFilesArePassedOver) {
     Export e;
     fs::create_directories(e.paths.app_dir / "brisko.json");
+    ASSERT_EQ(::mkfifo((e.paths.app_dir / "brisko_projects.json").c_str(), 0600), 0);
     e.write("brisko_priorities.json", kPriorities);
     LogCapture log;
     BriskoSource source(e.paths);

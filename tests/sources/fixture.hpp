@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -155,8 +156,9 @@ class ExclusiveLock {
     sqlite3* db_ = nullptr;
 };
 
-// Ways a tool's SQLite store can be broken; `apply` turns a good file into the bad one.
-enum class Damage { truncated, garbage, empty_file, no_tables, directory };
+// Ways a tool's SQLite store can be broken; `damage` turns a good file into the
+// bad one.
+enum class Damage { truncated, garbage, empty_file, no_tables, directory, fifo };
 
 inline const char* to_string(Damage d) {
     switch (d) {
@@ -170,6 +172,8 @@ inline const char* to_string(Damage d) {
             return "no_tables";
         case Damage::directory:
             return "directory";
+        case Damage::fifo:
+            return "fifo";
     }
     return "?";
 }
@@ -202,11 +206,16 @@ inline void damage(const fs::path& file, Damage d) {
             fs::remove(file);
             fs::create_directories(file);
             break;
+        case Damage::fifo:
+            fs::remove(file);
+            if (::mkfifo(file.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << file;
+            break;
     }
 }
 
-inline const std::vector<Damage> all_damages{Damage::truncated, Damage::garbage, Damage::empty_file,
-                                             Damage::no_tables, Damage::directory};
+inline const std::vector<Damage> all_damages{Damage::truncated,  Damage::garbage,
+                                             Damage::empty_file, Damage::no_tables,
+                                             Damage::directory,  Damage::fifo};
 
 // Counts the items of a source in the daemon's store.
 inline std::size_t count_items(db::Db& db, const std::string& kind) {

@@ -352,6 +352,29 @@ TEST(WhatsAppSource, LockedStoreIsRetriedOnTheNextPass) {
     EXPECT_EQ(source.reindex(*b.db, {}), 1u);
 }
 
+// The daemon's own store busy: the rows are read again next time, from the same cursor.
+TEST(WhatsAppSource, StoreFailureLeavesTheCursor) {
+    Bridge b;
+    b.create_messages();
+    b.message(std::string("M1"), std::string(kBob), nullptr, std::string("a"),
+              std::string("2025-03-01 12:00:00Z"), std::int64_t{0});
+    WhatsAppSource source(b.paths);
+    {
+        ExclusiveLock lock(b.paths.db_file);
+        LogCapture log;
+        EXPECT_EQ(source.reindex(*b.db, {}), 0u);
+        auto warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("whatsapp: source locked, retrying on the next pass"),
+                  std::string::npos)
+            << warnings[0];
+        EXPECT_TRUE(source.take_events().empty());
+    }
+    EXPECT_FALSE(b.cursor());
+    EXPECT_EQ(source.reindex(*b.db, {}), 1u);
+    EXPECT_EQ(b.cursor()->offset, 1);
+}
+
 TEST(WhatsAppSource, BrokenContactStoreFallsBackToNumbers) {
     for (Damage d : all_damages) {
         SCOPED_TRACE(to_string(d));
