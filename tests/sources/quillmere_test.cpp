@@ -144,7 +144,10 @@ TEST(QuillmereSource, IndexesAnalysedVideos) {
     t.link("v3", std::int64_t{1}, 1, 1.0);
 
     QuillmereSource source(t.paths);
+    auto before = std::distance(fs::directory_iterator(t.data), fs::directory_iterator());
     EXPECT_EQ(source.reindex(*t.db, {}), 3u);
+    // Read-only: the tool's folder gains no file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.data), fs::directory_iterator()), before);
 
     auto v1 = t.db->item("quil:v1");
     ASSERT_TRUE(v1);
@@ -228,6 +231,43 @@ TEST(QuillmereSource, MissingThemeTablesAreNotErrors) {
     EXPECT_TRUE(log.warnings().empty());
     EXPECT_EQ(json::write(t.db->item("quil:a")->extra),
               R"({"format":null,"status":"done","themes":["From result"]})");
+}
+
+TEST(QuillmereSource, OddValuesAreNotErrors) {
+    Tool t;
+    t.create();
+    // Untyped columns keep what the tool wrote.
+    t.store->exec(
+        "DROP TABLE videos; CREATE TABLE videos (id, author_handle, title, created_at, "
+        "canonical_url, url, status)");
+    auto add = [&](SqlValue id, SqlValue created) {
+        t.store->run(
+            "INSERT INTO videos(id, author_handle, created_at, status) "
+            "VALUES (?1, '@x', ?2, ?3)",
+            {id, created, std::int64_t{3}});
+    };
+    add(Blob{"raw"}, std::int64_t{1700000000});
+    add(2.5, std::string("2025-13-45T99:00:00Z"));
+    add(std::string(""), nullptr);
+    add(std::string("deep"), nullptr);
+    add(std::string("huge"), nullptr);
+    std::string summary(4u << 20, 's');
+    t.analysis("deep", std::string(100000, '[') + std::string(100000, ']'), nullptr);
+    t.analysis("huge", "{\"summary\": \"" + summary + "\"}", nullptr);
+    t.analysis("", std::string(R"({"summary": "empty id"})"), nullptr);  // no text video id
+
+    LogCapture log;
+    QuillmereSource source(t.paths);
+    EXPECT_EQ(source.reindex(*t.db, {}), 5u);
+    EXPECT_TRUE(log.warnings().empty());
+    EXPECT_TRUE(t.db->item("quil:null"));
+    EXPECT_EQ(t.db->item("quil:null")->at, 0);
+    EXPECT_EQ(t.db->item("quil:2.5")->at, 0);
+    EXPECT_EQ(json::write(t.db->item("quil:2.5")->extra),
+              R"({"format":null,"status":3,"themes":[]})");
+    EXPECT_EQ(t.db->item("quil:")->body, "");
+    EXPECT_EQ(t.db->item("quil:deep")->body, "");
+    EXPECT_EQ(t.db->item("quil:huge")->body.size(), summary.size());
 }
 
 TEST(QuillmereSource, BrokenStoreCostsOnlyThePass) {
