@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view log_module = "tolvane_core::announce";
 constexpr double due_now = std::numeric_limits<double>::max();  // every batch is due
+constexpr std::size_t inbox_capacity = 256;
 
 // What the run loop reads from its private queue.
 struct StopRequested {};
@@ -202,21 +203,28 @@ boost::asio::awaitable<void> Announcer::run(std::shared_ptr<Announcer> self, Rec
     namespace asio = boost::asio;
     const auto ex = co_await asio::this_coro::executor;
     auto rx = std::make_shared<Receiver>(std::move(receiver));
-    auto [inbox_tx, inbox] = runtime::Queue<Message>::channel(runtime::Queue<Message>::unbounded);
+    // Bounded like the channel: an announcer that falls behind makes the channel report the
+    // lost events, instead of holding an ever longer backlog.
+    auto [inbox_tx, inbox] = runtime::Queue<Message>::channel(inbox_capacity);
+    // The value the reader holds while it waits for room in the private queue.
+    auto in_hand = std::make_shared<std::optional<Received>>();
 
     // The reader moves everything the channel gives into the private queue, and stops after
     // the end of the channel; the stop task adds the stop request behind what was read.
-    auto reader = runtime::spawn(ex, [rx, tx = inbox_tx]() -> asio::awaitable<void> {
+    auto reader = runtime::spawn(ex, [rx, in_hand, tx = inbox_tx]() -> asio::awaitable<void> {
         while (true) {
-            auto r = co_await rx->recv();
-            const bool closed = std::holds_alternative<runtime::Closed>(r);
-            tx.try_send(Message(std::move(r)));
+            *in_hand = co_await rx->recv();
+            const bool closed = std::holds_alternative<runtime::Closed>(**in_hand);
+            Message copy(**in_hand);  // aborted while waiting for room, it stays in hand
+            co_await tx.send(std::move(copy));
+            in_hand->reset();
             if (closed) co_return;
         }
     });
     auto stopper = runtime::spawn(ex, [stop, tx = inbox_tx]() -> asio::awaitable<void> {
         co_await stop.wait();
-        tx.try_send(Message(StopRequested{}));
+        Message request(StopRequested{});
+        co_await tx.send(std::move(request));
     });
     struct AbortOnExit {
         runtime::Task& a;
@@ -288,13 +296,14 @@ boost::asio::awaitable<void> Announcer::run(std::shared_ptr<Announcer> self, Rec
     // waiting; then announce the pending batch whatever its age.
     reader.abort();
     co_await reader.wait();  // nothing it read is left in flight
-    auto drain = [take, flush, rx, inbox = std::move(inbox)]() mutable {
+    auto drain = [take, flush, rx, in_hand, inbox = std::move(inbox)]() mutable {
         bool open = true;
         while (open) {
             auto m = inbox.try_recv();
             if (!m) break;
             if (auto* r = std::get_if<Received>(&*m)) open = take(std::move(*r));
         }
+        if (open && *in_hand) open = take(std::move(**in_hand));
         while (open) {
             auto r = rx->try_recv();
             if (!r) break;

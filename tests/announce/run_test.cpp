@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 
 namespace tolvane::announce {
@@ -132,6 +134,57 @@ TEST_F(RunFixture, LagRereadsPendingDecisionsFromTheStore) {
         warns[0].find("announcements: 44 events lost, DORVIK decisions reread from the index"),
         std::string::npos)
         << warns[0];
+}
+
+// Effects whose first notification blocks until released: an announcer stuck on it.
+class GatedEffects final : public Effects {
+  public:
+    explicit GatedEffects(std::shared_ptr<FakeEffects> inner) : inner_(std::move(inner)) {}
+    void notify(const std::string& title, const std::string& body) override {
+        if (!entered_.exchange(true)) gate_.get_future().wait();
+        inner_->notify(title, body);
+    }
+    void speak(const std::string& text) override { inner_->speak(text); }
+    void session_summary(const std::string& id, bool voice) override {
+        inner_->session_summary(id, voice);
+    }
+    std::string lang() override { return inner_->lang(); }
+    bool entered() const { return entered_; }
+    void release() { gate_.set_value(); }
+
+  private:
+    std::shared_ptr<FakeEffects> inner_;
+    std::atomic<bool> entered_{false};
+    std::promise<void> gate_;
+};
+
+TEST_F(RunFixture, FallingBehindLosesTheOldestEventsWithAWarning) {
+    auto gated = std::make_shared<GatedEffects>(effects);
+    auto [tx, held] = Channel::channel(256);
+    announcer = std::make_shared<Announcer>(
+        gated, [] { return config::Settings{}; }, std::nullopt, db, Timing{now_secs, 20ms, 5, 10});
+    std::mutex mu;
+    std::vector<std::string> warns;
+    log::set_capture([&](std::string_view line) {
+        if (line.find("events lost") == std::string_view::npos) return;
+        std::lock_guard lock(mu);
+        warns.emplace_back(line);
+    });
+    auto task = start(tx.subscribe());
+
+    tx.send(events::SessionState{"s", "waiting", "Stuck", "stuck"});
+    ASSERT_TRUE(eventually([&] { return gated->entered(); }));
+    for (int i = 0; i < 1000; ++i)
+        tx.send(events::ItemsIndexed{"claude", 1});
+    gated->release();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return !warns.empty();
+    }));
+    stop.notify();
+    EXPECT_TRUE(task.wait_blocking(5s));
+    log::set_capture({});
+    EXPECT_EQ(effects->bodies(), std::vector<std::string>{"Stuck is waiting for your answer."});
 }
 
 TEST_F(RunFixture, EndOfTheChannelFlushesAndEnds) {
