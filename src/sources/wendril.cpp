@@ -126,8 +126,10 @@ std::size_t WendrilSource::pass(db::Db& db) {
         if (item.title.empty()) item.title = fmt::format("run {}", *id);
         item.body = i18n::t(lang, "core.source.status_line", {{"status", status}});
         if (auto it = steps_of.find(*id); it != steps_of.end()) {
-            for (const bj::object* step : it->second)
-                item.body += "\n" + step_line(*step);
+            for (const bj::object* step : it->second) {
+                item.body += '\n';
+                item.body += step_line(*step);
+            }
         }
         item.project = non_empty_string(run, "project");
         const auto started = time_of(run, "started");

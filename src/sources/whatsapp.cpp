@@ -231,7 +231,11 @@ std::string name_of(const Names& names, std::string_view jid,
     if (auto it = names.find(std::string(jid)); it != names.end()) return it->second;
     // 3. A phone identifier reads as its number.
     std::string_view user = user_part(jid);
-    if (ends_with_phone_suffix(jid)) return "+" + std::string(user);
+    if (ends_with_phone_suffix(jid)) {
+        std::string number = "+";
+        number += user;
+        return number;
+    }
     // 4. What is left.
     return std::string(hint ? *hint : user);
 }
