@@ -13,7 +13,9 @@
 // `run` has one waiting point: a private queue fed by a reader task (every received event,
 // lag or end of the channel) and by a stop task, read with the next tick as deadline. So no
 // wait is ever raced against another, and no event can be taken and then dropped by a lost
-// race; at stop the private queue and then the receiver itself are drained without waiting.
+// race. The private queue is bounded like the channel: an announcer that falls behind makes
+// the channel report lost events. At stop the private queue, the reader's value in hand and
+// then the receiver itself are drained without waiting.
 #pragma once
 
 #include "announce/effects.hpp"
