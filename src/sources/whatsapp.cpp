@@ -285,8 +285,8 @@ std::size_t WhatsAppSource::pass(db::Db& db) {
                 if (r.rid) last = last ? std::max(*last, *r.rid) : *r.rid;
                 if (auto item = to_item(r, names, me)) items.push_back(std::move(*item));
             }
-            // Without an integer row number there is no position to go on from.
-            if (!last) break;
+            // Without a row number past the cursor there is no position to go on from.
+            if (!last || *last <= cursor) break;
 
             // The page's items and cursor together, all or nothing.
             written += db.index_batch(
