@@ -25,20 +25,20 @@ namespace bj = boost::json;
 namespace {
 
 // The tables a pass reads, in order, with the columns each is expected to have.
-struct TableSpec {
+struct TableShape {
     std::string_view name;
     std::vector<std::string_view> columns;
 };
-const TableSpec projects_table{"projects", {"id", "slug"}};
-const TableSpec actions_table{
+const TableShape projects_table{"projects", {"id", "slug"}};
+const TableShape actions_table{
     "agent_actions", {"id", "at", "tool_name", "preview", "status", "project_id", "origin"}};
-const TableSpec alerts_table{
+const TableShape alerts_table{
     "alerts",
     {"id", "kind", "level", "title", "detail", "first_seen_at", "resolved_at", "project_id"}};
-const TableSpec jobs_table{
+const TableShape jobs_table{
     "jobs", {"id", "label", "status", "project_id", "step", "error", "queued_at", "lane"}};
-const TableSpec sync_table{"sync_runs",
-                           {"id", "job", "status", "started_at", "accounts_failed", "error"}};
+const TableShape sync_table{"sync_runs",
+                            {"id", "job", "status", "started_at", "accounts_failed", "error"}};
 
 using ProjectMap = std::map<std::string, std::string, std::less<>>;
 
@@ -275,22 +275,22 @@ std::size_t DorvikSource::pass(db::Db& db) {
     Tables tables;
     {
         auto conn = open_ro(path);
-        auto table = [&](const TableSpec& spec) -> std::vector<bj::object> {
+        auto table = [&](const TableShape& shape) -> std::vector<bj::object> {
             std::vector<bj::object> rows;
             try {
                 // The table name is one of our constants, never outside text.
-                rows = query_maps(conn, fmt::format("select * from `{}`", spec.name));
+                rows = query_maps(conn, fmt::format("select * from `{}`", shape.name));
             } catch (const std::exception& e) {
                 if (is_busy(e)) throw;
-                warn_once(fmt::format("unreadable table {}: {}", spec.name, error_chain(e)));
+                warn_once(fmt::format("unreadable table {}: {}", shape.name, error_chain(e)));
                 return {};
             }
             if (!rows.empty()) {
                 std::vector<std::string> missing;
-                for (auto col : spec.columns)
+                for (auto col : shape.columns)
                     if (!rows.front().contains(col)) missing.push_back(fmt::format("\"{}\"", col));
                 if (!missing.empty())
-                    warn_once(fmt::format("columns missing from {}: [{}]", spec.name,
+                    warn_once(fmt::format("columns missing from {}: [{}]", shape.name,
                                           fmt::join(missing, ", ")));
             }
             return rows;
