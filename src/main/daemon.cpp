@@ -14,8 +14,10 @@
 #include "db/db.hpp"
 #include "events/core_event.hpp"
 #include "i18n/i18n.hpp"
+#include "jobs/bridge.hpp"
 #include "jobs/effects.hpp"
 #include "jobs/runner.hpp"
+#include "jobs/scheduler.hpp"
 #include "main/cli.hpp"
 #include "main/log.hpp"
 #include "runtime/broadcast.hpp"
@@ -178,7 +180,11 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
         ex, [announcer, rx = std::move(announcer_receiver), announcer_stop]() mutable {
             return announce::Announcer::run(announcer, std::move(rx), announcer_stop);
         });
-    //    [jobs: scheduler, after the bridge supervisor]
+    auto bridge = std::make_shared<jobs::SystemBridge>(paths);
+    runtime::Task scheduler = runtime::spawn(
+        ex, [scheduler = jobs::Scheduler{paths, db, runner, effects, bridge}]() mutable {
+            return jobs::Scheduler::run(std::move(scheduler));
+        });
 
     // 12. The HTTP application state and the router; the shutdown notification and flag.
     runtime::Notify shutdown_notify;
@@ -212,7 +218,7 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     // 2. The job runner's loop, then the scheduler. Job tasks already started run on until
     //    the runtime drops them.
     job_loop.abort();
-    //    [jobs: the scheduler]
+    scheduler.abort();
 
     // 3. The announcer: told to stop, given at most 1 second (it is not aborted).
     announcer_stop.notify();
