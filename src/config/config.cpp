@@ -3,6 +3,8 @@
 // default. Called from any thread by every module that needs a folder, a switch or the port.
 #include "config/config.hpp"
 
+#include "util/file.hpp"
+
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -103,22 +105,7 @@ bool repeats_top_level_key(std::string_view text, std::vector<std::string_view> 
 }  // namespace
 
 std::optional<std::string> read_file_text(const fs::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return util::read_regular_file(path, max_bytes);
 }
 
 Paths Paths::detect() {

@@ -4,16 +4,12 @@
 // blocking thread; the files are written by another program and only read here.
 #include "sources/brisko.hpp"
 
+#include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <boost/json/array.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <utility>
 
@@ -50,34 +46,6 @@ std::optional<std::string> non_empty_string(const bj::object& record, std::strin
     const bj::value* v = json::find(record, key);
     if (!v || !v->is_string() || v->get_string().empty()) return std::nullopt;
     return std::string(v->get_string());
-}
-
-// The whole file, opened close-on-exec; absent when it cannot be read, is not a regular file
-// (a FIFO would block the pass) or is too large.
-std::optional<std::string> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[65536];
-    bool ok = true;
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return text;
 }
 
 db::Item make_item(const ListRule& rule, const bj::object& record, std::string id, double at) {
@@ -134,7 +102,7 @@ bool same_content(const db::Item& a, const db::Item& b) {
 }  // namespace
 
 std::optional<bj::value> read(const fs::path& path) {
-    auto text = read_text(path);
+    auto text = util::read_regular_file(path, kMaxFileBytes);
     if (!text) return std::nullopt;
     // json::parse refuses invalid UTF-8 and trailing text other than white space.
     return json::parse(*text);

@@ -1,20 +1,17 @@
 // JSON helpers: bounded parsing, duplicate-key detection, ordered compact writing.
 #include "util/json.hpp"
 
+#include "util/file.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <set>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tolvane::json {
 
@@ -198,30 +195,9 @@ std::optional<bj::value> parse_strict(std::string_view text, std::size_t max_dep
 }
 
 std::optional<bj::value> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    // Only regular files: a FIFO or a device at the path must not hang or flood the reader.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[65536];
-    bool ok = true;
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) break;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ok = false;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return parse(text);
+    auto text = util::read_regular_file(path, max_bytes);
+    if (!text) return std::nullopt;
+    return parse(*text);
 }
 
 void append_double(std::string& out, double v) {

@@ -1,0 +1,17 @@
+// Reading a whole small file safely: close-on-exec, regular files only (a FIFO or a device at
+// the path must neither hang nor flood the reader), with a size cap.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tolvane::util {
+
+// The whole content of the regular file at `path`; absent when it cannot be opened or read,
+// is not a regular file, or holds more than `max_bytes`.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes);
+
+}  // namespace tolvane::util
