@@ -10,11 +10,6 @@
 
 #include <boost/json/object.hpp>
 
-#include <locale.h>
-#include <wctype.h>
-#include <clocale>
-#include <cwctype>
-
 #include <system_error>
 #include <utility>
 
@@ -23,22 +18,6 @@ namespace tolvane::sources::claude {
 namespace bj = boost::json;
 
 namespace {
-
-// The C library's Unicode character classes, for `mangle`.
-locale_t utf8_ctype() {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-        return l;
-    }();
-    return loc;
-}
-
-bool is_letter_or_digit(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    locale_t l = utf8_ctype();
-    return l && iswalnum_l(static_cast<wint_t>(c), l) != 0;
-}
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -100,7 +79,7 @@ std::string mangle(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t start = i;
         char32_t c = text::decode(s, i);
-        if (is_letter_or_digit(c))
+        if (text::is_alnum(c))
             out.append(s.substr(start, i - start));
         else
             out += '-';

@@ -212,6 +212,12 @@ std::string upper_first(std::string_view s) {
     return out;
 }
 
+bool is_alnum(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    locale_t l = utf8_locale();
+    return l && iswalnum_l(static_cast<wint_t>(c), l) != 0;
+}
+
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

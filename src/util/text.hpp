@@ -28,6 +28,7 @@ std::string upper(std::string_view s);
 std::string upper_first(std::string_view s);
 
 bool is_space(char32_t c);  // Unicode White_Space
+bool is_alnum(char32_t c);  // a Unicode letter or digit
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);  // empty or white space only
 std::vector<std::string_view> split_whitespace(std::string_view s);
