@@ -1,6 +1,7 @@
 // The autostart: the property list, and `install`/`uninstall` run as the real binary against
 // fake `launchctl` and `id` programs that record their arguments.
 #include "install/install.hpp"
+#include "main/cli.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,25 @@ TEST(Install, CopiesTheProgramWritesThePlistAndLoadsTheAgent) {
               "id -u\nlaunchctl bootout gui/501/com.tolv.tolvane-core\n"
               "launchctl bootstrap gui/501 " +
                   f.plist().string() + "\n");
+}
+
+TEST(Install, StopsARunningDaemonBeforeTheCopy) {
+    Fixture f;
+    auto env = f.env(f.path);
+    test::Child daemon({test::core_binary.string(), "run"}, env);
+    const auto port = static_cast<std::uint16_t>(std::stoi(*env["TOLVANE_CORE_PORT"]));
+    ASSERT_TRUE(
+        test::eventually([&] { return cli::probe(port).has_value(); }, std::chrono::seconds(30)));
+
+    auto r = test::run({test::core_binary.string(), "install"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "tolvane-core is running: stopping it before the copy\n"
+              "tolvane-core stopped\n"
+              "autostart installed: " +
+                  f.installed().string() + "\n");
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(fs::exists(f.installed()));
 }
 
 TEST(Install, PathComesFromLocalSettingsFirst) {
