@@ -69,7 +69,7 @@ struct Match {
     bool path_known = false;     // with no route: 405 when true, 404 when false
     std::string_view allow;      // the path's methods ("GET,HEAD" or "POST") when known
     std::string name;            // the decoded "{name}" of "/jobs/{name}"
-    bool bad_segment = false;    // "{name}" could not be decoded (plain 400)
+    bool bad_segment = false;    // "{name}" could not be decoded (plain 400 after the token)
 };
 
 // Matches the method and path (without query) against the route table; a GET route also

@@ -298,6 +298,7 @@ awaitable<Reply> dispatch(const AppState& state, const Match& match, std::string
                 co_return co_await timeline(state, *q);
             }
             case Route::job:
+                if (match.bad_segment) co_return fallback_reply(match);
                 co_return job(state, match.name, body);
             case Route::events:
                 co_return co_await post_event(state, std::move(body));

@@ -32,13 +32,15 @@ Match match_route(std::string_view method, std::string_view path) {
         m.path_known = true;
         m.allow = "POST";
         if (method != "POST") return m;
+        // The route matches on the raw segment: the token check comes before the decoding,
+        // whose failure the job handler answers with a plain 400.
+        m.route = Route::job;
         auto name = decode_segment(path.substr(jobs.size()));
         if (!name) {
             m.bad_segment = true;
             return m;
         }
         m.name = std::move(*name);
-        m.route = Route::job;
     }
     return m;
 }

@@ -47,8 +47,15 @@ struct Watchdog {
 
 void watchdog_step(const Scheduler& s, const std::shared_ptr<Watchdog>& dog, double now) {
     std::lock_guard lock(dog->mutex);
-    auto action =
-        watchdog_tick(*s.bridge, SystemBridge::flag_file(s.paths), *s.effects, dog->health, now);
+    BridgeAction action;
+    try {
+        action = watchdog_tick(*s.bridge, SystemBridge::flag_file(s.paths), *s.effects, dog->health,
+                               now);
+    } catch (const std::exception& e) {
+        // A failed step ends here; an exception escaping a pool thread would end the daemon.
+        log::warn(kModule, "bridge watchdog step failed", {{"error", error_chain(e)}});
+        return;
+    }
     if (!action_is_recorded(action)) return;
     try {
         s.db->log_event("bridge", "", action_name(action));

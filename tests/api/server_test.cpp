@@ -293,7 +293,9 @@ TEST(ApiBodies, MalformedRequestsGetTheir4xxAndServingGoesOn) {
          "HTTP/1.1 400"},
         {"GET /search?q=%zz HTTP/1.1\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n",
          "HTTP/1.1 400"},
-        {"POST /jobs/%FF HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"POST /jobs/%FF HTTP/1.1\r\n\r\n", "HTTP/1.1 401"},
+        {"POST /jobs/%FF HTTP/1.1\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n",
+         "HTTP/1.1 400"},
         {"POST /events HTTP/1.1\r\nAuthorization: Bearer " + s.token() +
              "\r\nContent-Length: 10\r\n\r\n[[[[[[[[[[",
          "HTTP/1.1 400"},
