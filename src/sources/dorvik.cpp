@@ -270,6 +270,8 @@ std::size_t DorvikSource::pass(db::Db& db) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return 0;
+    // Anything but a regular file is an error: SQLite would block for ever opening a FIFO.
+    if (!fs::is_regular_file(status)) throw Error("not a regular file: " + path.string());
 
     // Read the five tables, then let go of the dorvik store at once.
     Tables tables;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -354,6 +355,17 @@ TEST_F(Fixture, CorruptStoreFailsThePassQuietly) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("dorvik: "), std::string::npos);
     EXPECT_EQ(test::read_file(store_file), std::string(8192, 'x'));
+}
+
+TEST_F(Fixture, StoreThatIsNotARegularFileFailsThePassWithoutBlocking) {
+    WarnLines warns;
+    fs::create_directories(store_file.parent_path());
+    ASSERT_EQ(::mkfifo(store_file.c_str(), 0600), 0);
+    auto s = source();
+    EXPECT_EQ(s->reindex(*db, {}), 0u);
+    EXPECT_TRUE(s->take_events().empty());
+    ASSERT_EQ(warns.lines().size(), 1u);
+    EXPECT_NE(warns.lines()[0].find("dorvik: "), std::string::npos);
 }
 
 TEST_F(Fixture, LockedStoreIsRetriedAtTheNextPass) {
