@@ -66,7 +66,9 @@ runtime::awaitable<SourcePtr> reindex(SourcePtr source, std::shared_ptr<db::Db> 
                                       const EventSender& events, std::vector<fs::path> changed) {
     const std::string name(source->name());
     const std::size_t changed_count = changed.size();
-    const std::string first = changed.empty() ? std::string() : changed.front().string();
+    // Display text: a name that is not UTF-8 is shown with U+FFFD in place of its bad bytes.
+    const std::string first =
+        changed.empty() ? std::string() : text::to_valid_utf8(changed.front().string());
 
     // Named, not a temporary inside the co_await (see runtime::blocking).
     auto pass = [source = std::move(source), db, changed = std::move(changed)]() mutable {

@@ -111,6 +111,8 @@ TEST(States, RegistryReader) {
         {R"({"statusUpdatedAt":true})", false},
         {R"({"x":{"deep":[1,2,{"y":null}]}})", true},
         {R"({"pid":1,"pid":2})", false},
+        {R"({"x":1,"x":2})", false},               // any key given twice
+        {R"({"x":{"a":1,"a":2},"pid":3})", true},  // unknown values are skipped whole
         {R"({"pid":1} x)", false},
         {R"({"pid":1}{})", false},
         {R"([1])", false},
