@@ -1,11 +1,16 @@
 // The scheduler: which tasks are due when, and a real tick loop on a runtime whose first tick
 // runs a watchdog step that records the bridge's start in the store.
 #include "jobs/scheduler.hpp"
+#include "main/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
 
 namespace tolvane {
 namespace {
@@ -110,6 +115,51 @@ TEST(Scheduler, FirstTickRunsTheWatchdogAndRecordsTheStart) {
     EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
     rt.shutdown();
     EXPECT_EQ(bridge_rows(paths.db_file).size(), 1u);
+}
+
+// A watchdog step that throws ends with a warning on its pool thread; the scheduler and the
+// process go on, and the next step runs normally.
+struct FailingOnceBridge : StartingBridge {
+    std::atomic<int> rotations{0};
+    void rotate_log() override {
+        if (rotations++ == 0) throw std::runtime_error("process table unreadable");
+    }
+};
+
+TEST(Scheduler, AFailingWatchdogStepIsLoggedAndTheNextOneRuns) {
+    test::TempDir home;
+    const auto paths = config::Paths::under(home.path());
+    auto db = db::Db::open(paths.db_file);
+    auto [events, first] = runtime::Broadcast<events::CoreEvent>::channel(16);
+    auto runner = jobs::JobRunner::create(paths, db, events);
+    auto bridge = std::make_shared<FailingOnceBridge>();
+    std::mutex mu;
+    std::vector<std::string> lines;
+    log::set_capture([&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+    });
+
+    runtime::Runtime rt;
+    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(), bridge};
+    s.periods.tick = std::chrono::milliseconds(20);
+    std::atomic<double> clock = 100000;
+    s.now = [&clock] { return clock.load(); };
+    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+
+    ASSERT_TRUE(test::eventually([&] { return bridge->rotations.load() >= 1; }));
+    clock = 100000 + 120;
+    ASSERT_TRUE(test::eventually([&] { return bridge_rows(paths.db_file).size() == 1; }));
+    EXPECT_EQ(bridge->starts, 1);
+    task.abort();
+    EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
+    rt.shutdown();
+    log::set_capture({});
+    bool warned = false;
+    for (const auto& line : lines)
+        warned = warned || (line.find("bridge watchdog step failed") != std::string::npos &&
+                            line.find("process table unreadable") != std::string::npos);
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace
