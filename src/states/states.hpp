@@ -44,9 +44,10 @@ struct HookEvent {
     bool operator==(const HookEvent&) const = default;
 };
 
-// Strict readers: one JSON object (white space around it allowed), unknown keys skipped,
-// missing keys defaulted; absent on invalid JSON or UTF-8, a repeated key, trailing text or a
-// value of the wrong type (see the field comments for what each key accepts).
+// Strict readers: one JSON object (white space around it allowed), unknown keys skipped
+// whatever their values, missing keys defaulted; absent on invalid JSON or UTF-8, a key of the
+// object given twice, trailing text or a value of the wrong type (see the field comments for
+// what each key accepts).
 std::optional<RegistryEntry> parse_registry_entry(std::string_view text);
 std::optional<HookEvent> parse_hook_event(std::string_view text);
 
