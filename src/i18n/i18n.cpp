@@ -90,6 +90,9 @@ std::string render(std::string_view lang, std::string_view key, const Arg* args,
 
 }  // namespace
 
+Arg::Arg(std::string_view n, const std::filesystem::path& v)
+    : name(n), value(text::to_valid_utf8(v.native())) {}
+
 std::string t(const config::Paths& paths, std::string_view key, std::initializer_list<Arg> args) {
     return render(lang(paths), key, args.begin(), args.size(),
                   [&] { return config::user_name(paths); });

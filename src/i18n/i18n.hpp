@@ -18,14 +18,15 @@
 namespace tolvane::i18n {
 
 // One named argument of a message; the value is formatted with fmt ("{}"), paths as their
-// display text. Callers write `i18n::t(paths, "core.run.port_busy", {{"port", port}})`.
+// display text (invalid UTF-8 replaced by U+FFFD, so a message is always valid text).
+// Callers write `i18n::t(paths, "core.run.port_busy", {{"port", port}})`.
 struct Arg {
     template <class T>
     Arg(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
     Arg(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
     Arg(std::string_view n, std::string_view v) : name(n), value(v) {}
     Arg(std::string_view n, const char* v) : name(n), value(v) {}
-    Arg(std::string_view n, const std::filesystem::path& v) : name(n), value(v.string()) {}
+    Arg(std::string_view n, const std::filesystem::path& v);
     std::string name;
     std::string value;
 };

@@ -57,7 +57,8 @@ bool copy_program(const fs::path& from, const fs::path& dest, std::error_code& e
     if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) return false;
     auto perms = fs::status(from, ec).permissions();
     if (ec) {
-        fs::remove(tmp);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
         return false;
     }
     fs::permissions(tmp, perms, fs::perm_options::replace, ec);

@@ -110,6 +110,7 @@ TEST(I18n, TemplatesAndPlaceholders) {
          "{a} at {path}",
          {{"a", std::string("x")}, {"path", std::filesystem::path("/t/p")}},
          "x at /t/p"},
+        {"en", "{path}", {{"path", std::filesystem::path("/t/\xff")}}, "/t/\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(i18n::t(c.lang, c.key, c.args), c.expected) << c.lang << " " << c.key;
