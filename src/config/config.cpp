@@ -8,16 +8,13 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 #include <vector>
 
 namespace tolvane::config {
@@ -44,62 +41,6 @@ std::optional<std::string> nested_text(const bj::object& obj, std::string_view o
 std::optional<std::string> nonempty(std::optional<std::string> v) {
     if (!v || v->empty()) return std::nullopt;
     return v;
-}
-
-// Finds whether one of `watched` occurs twice among the keys of the top-level object. Other
-// repeated keys, and repeats inside nested values, do not matter to the caller.
-struct TopLevelRepeatFinder {
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    std::vector<std::string_view> watched;
-    std::size_t depth = 0;
-    std::string key;
-    std::set<std::string> seen;
-    bool repeated = false;
-
-    using ec_t = boost::system::error_code;
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
-    bool on_object_begin(ec_t&) { return ++depth, true; }
-    bool on_object_end(std::size_t, ec_t&) { return --depth, true; }
-    bool on_array_begin(ec_t&) { return ++depth, true; }
-    bool on_array_end(std::size_t, ec_t&) { return --depth, true; }
-    bool on_key_part(bj::string_view s, std::size_t, ec_t&) {
-        if (depth == 1) key.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(bj::string_view s, std::size_t, ec_t&) {
-        if (depth != 1) return true;
-        key.append(s.data(), s.size());
-        for (auto w : watched) {
-            if (key == w && !seen.insert(key).second) repeated = true;
-        }
-        key.clear();
-        return true;
-    }
-    bool on_string_part(bj::string_view, std::size_t, ec_t&) { return true; }
-    bool on_string(bj::string_view, std::size_t, ec_t&) { return true; }
-    bool on_number_part(bj::string_view, ec_t&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, ec_t&) { return true; }
-    bool on_uint64(std::uint64_t, bj::string_view, ec_t&) { return true; }
-    bool on_double(double, bj::string_view, ec_t&) { return true; }
-    bool on_bool(bool, ec_t&) { return true; }
-    bool on_null(ec_t&) { return true; }
-    bool on_comment_part(bj::string_view, ec_t&) { return true; }
-    bool on_comment(bj::string_view, ec_t&) { return true; }
-};
-
-bool repeats_top_level_key(std::string_view text, std::vector<std::string_view> keys) {
-    bj::parse_options opt;
-    opt.max_depth = json::default_max_depth;
-    bj::basic_parser<TopLevelRepeatFinder> p(opt);
-    p.handler().watched = std::move(keys);
-    boost::system::error_code ec;
-    p.write_some(false, text.data(), text.size(), ec);
-    return p.handler().repeated;
 }
 
 }  // namespace
@@ -143,7 +84,10 @@ Local Local::load(const Paths& paths) {
     if (!doc) return local;
     if (!doc->is_object()) return local;
     static constexpr std::array<std::string_view, 3> keys = {"admin_dir", "python", "path"};
-    if (repeats_top_level_key(*text, {keys.begin(), keys.end()})) return local;
+    // Only a repeat of one of our own keys makes the file ambiguous to us.
+    for (const auto& key : json::repeated_top_level_keys(*text)) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return local;
+    }
 
     std::array<std::optional<std::string>, 3> values;
     const auto& obj = doc->get_object();

@@ -6,7 +6,6 @@
 
 #include "util/json.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
@@ -20,7 +19,6 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <set>
 
 namespace tolvane::states {
 
@@ -92,76 +90,9 @@ bool read_bool(const bj::value& v, bool& out) {
     return true;
 }
 
-// Finds a key given twice in the record's own object. Objects nested in the values of keys
-// the records do not know are skipped whatever they hold, repeated keys included.
-struct TopLevelKeys {
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    std::size_t depth = 0;  // open objects and arrays
-    std::set<std::string> keys;
-    std::string key;
-    bool duplicate = false;
-
-    bool on_document_begin(boost::system::error_code&) { return true; }
-    bool on_document_end(boost::system::error_code&) { return true; }
-    bool on_object_begin(boost::system::error_code&) {
-        ++depth;
-        return true;
-    }
-    bool on_object_end(std::size_t, boost::system::error_code&) {
-        --depth;
-        return true;
-    }
-    bool on_array_begin(boost::system::error_code&) {
-        ++depth;
-        return true;
-    }
-    bool on_array_end(std::size_t, boost::system::error_code&) {
-        --depth;
-        return true;
-    }
-    bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
-        if (depth == 1) key.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(bj::string_view s, std::size_t, boost::system::error_code& ec) {
-        if (depth != 1) return true;
-        key.append(s.data(), s.size());
-        if (!keys.insert(std::move(key)).second) {
-            duplicate = true;
-            ec = bj::error::syntax;  // the answer is known
-            return false;
-        }
-        key.clear();
-        return true;
-    }
-    bool on_string_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_string(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, boost::system::error_code&) { return true; }
-    bool on_uint64(std::uint64_t, bj::string_view, boost::system::error_code&) { return true; }
-    bool on_double(double, bj::string_view, boost::system::error_code&) { return true; }
-    bool on_bool(bool, boost::system::error_code&) { return true; }
-    bool on_null(boost::system::error_code&) { return true; }
-    bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
-    bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
-};
-
-bool top_level_duplicate(std::string_view text) {
-    bj::parse_options opt;
-    opt.max_depth = json::default_max_depth;
-    bj::basic_parser<TopLevelKeys> p(opt);
-    boost::system::error_code ec;
-    p.write_some(false, text.data(), text.size(), ec);
-    return p.handler().duplicate;
-}
-
 // One JSON object (nothing after it), whose own keys are all different.
 const bj::object* as_object(const std::optional<bj::value>& doc, std::string_view text) {
-    if (!doc || !doc->is_object() || top_level_duplicate(text)) return nullptr;
+    if (!doc || !doc->is_object() || !json::repeated_top_level_keys(text).empty()) return nullptr;
     return &doc->get_object();
 }
 

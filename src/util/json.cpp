@@ -17,63 +17,50 @@ namespace tolvane::json {
 
 namespace {
 
-// A SAX handler that only tracks the keys of each open object to find a repeated one.
-struct DuplicateKeyFinder {
+// A SAX handler that collects the keys of the top-level object given more than once.
+struct TopLevelKeys {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    std::vector<std::set<std::string>> objects;
+    using ec_t = boost::system::error_code;
+    std::size_t depth = 0;  // open objects and arrays
     std::string key;
-    bool duplicate = false;
+    std::set<std::string> seen;
+    std::vector<std::string> repeated;
 
-    bool on_document_begin(boost::system::error_code&) { return true; }
-    bool on_document_end(boost::system::error_code&) { return true; }
-    bool on_object_begin(boost::system::error_code&) {
-        objects.emplace_back();
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) { return ++depth, true; }
+    bool on_object_end(std::size_t, ec_t&) { return --depth, true; }
+    bool on_array_begin(ec_t&) { return ++depth, true; }
+    bool on_array_end(std::size_t, ec_t&) { return --depth, true; }
+    bool on_key_part(bj::string_view s, std::size_t, ec_t&) {
+        if (depth == 1) key.append(s.data(), s.size());
         return true;
     }
-    bool on_object_end(std::size_t, boost::system::error_code&) {
-        objects.pop_back();
-        return true;
-    }
-    bool on_array_begin(boost::system::error_code&) { return true; }
-    bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
-    bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    bool on_key(bj::string_view s, std::size_t, ec_t&) {
+        if (depth != 1) return true;
         key.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(bj::string_view s, std::size_t, boost::system::error_code& ec) {
-        key.append(s.data(), s.size());
-        if (!objects.back().insert(std::move(key)).second) {
-            duplicate = true;
-            ec = bj::error::syntax;  // stop early: the answer is known
-            return false;
+        if (!seen.insert(key).second &&
+            std::find(repeated.begin(), repeated.end(), key) == repeated.end()) {
+            repeated.push_back(key);
         }
         key.clear();
         return true;
     }
-    bool on_string_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_string(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, boost::system::error_code&) { return true; }
-    bool on_uint64(std::uint64_t, bj::string_view, boost::system::error_code&) { return true; }
-    bool on_double(double, bj::string_view, boost::system::error_code&) { return true; }
-    bool on_bool(bool, boost::system::error_code&) { return true; }
-    bool on_null(boost::system::error_code&) { return true; }
-    bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
-    bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+    bool on_string_part(bj::string_view, std::size_t, ec_t&) { return true; }
+    bool on_string(bj::string_view, std::size_t, ec_t&) { return true; }
+    bool on_number_part(bj::string_view, ec_t&) { return true; }
+    bool on_int64(std::int64_t, bj::string_view, ec_t&) { return true; }
+    bool on_uint64(std::uint64_t, bj::string_view, ec_t&) { return true; }
+    bool on_double(double, bj::string_view, ec_t&) { return true; }
+    bool on_bool(bool, ec_t&) { return true; }
+    bool on_null(ec_t&) { return true; }
+    bool on_comment_part(bj::string_view, ec_t&) { return true; }
+    bool on_comment(bj::string_view, ec_t&) { return true; }
 };
-
-bool has_duplicate_keys(std::string_view text, std::size_t max_depth) {
-    bj::parse_options opt;
-    opt.max_depth = max_depth;
-    bj::basic_parser<DuplicateKeyFinder> p(opt);
-    boost::system::error_code ec;
-    p.write_some(false, text.data(), text.size(), ec);
-    return p.handler().duplicate;
-}
 
 void append_escaped(std::string& out, std::string_view s) {
     out += '"';
@@ -188,10 +175,14 @@ std::optional<bj::value> parse(std::string_view text, std::size_t max_depth) {
     return v;
 }
 
-std::optional<bj::value> parse_strict(std::string_view text, std::size_t max_depth) {
-    auto v = parse(text, max_depth);
-    if (!v || has_duplicate_keys(text, max_depth)) return std::nullopt;
-    return v;
+std::vector<std::string> repeated_top_level_keys(std::string_view text, std::size_t max_depth) {
+    bj::parse_options opt;
+    opt.max_depth = max_depth;
+    bj::basic_parser<TopLevelKeys> p(opt);
+    boost::system::error_code ec;
+    p.write_some(false, text.data(), text.size(), ec);
+    if (ec) return {};
+    return std::move(p.handler().repeated);
 }
 
 std::optional<bj::value> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::json {
 
@@ -22,9 +23,11 @@ inline constexpr std::size_t default_max_depth = 128;
 // beyond `max_depth`.
 std::optional<bj::value> parse(std::string_view text, std::size_t max_depth = default_max_depth);
 
-// Like `parse`, but also absent when any object repeats a key (Boost.JSON keeps the last).
-std::optional<bj::value> parse_strict(std::string_view text,
-                                      std::size_t max_depth = default_max_depth);
+// The keys that the top-level object of `text` holds more than once (Boost.JSON keeps only the
+// last of them), each named once, in order of their second occurrence. Keys of nested objects
+// are not looked at. Empty for text that is not an object or not valid JSON.
+std::vector<std::string> repeated_top_level_keys(std::string_view text,
+                                                 std::size_t max_depth = default_max_depth);
 
 // Reads a whole file and parses it; absent when unreadable or invalid.
 // `max_bytes` guards against huge files (absent when larger).

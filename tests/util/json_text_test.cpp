@@ -20,9 +20,12 @@ TEST(Json, ParsingRefusesBadInput) {
     EXPECT_FALSE(json::parse(std::string(100000, '[')));
     EXPECT_TRUE(json::parse(std::string(100, '[') + std::string(100, ']')));
     EXPECT_TRUE(json::parse(R"({"a":1,"a":2})"));
-    EXPECT_FALSE(json::parse_strict(R"({"a":1,"a":2})"));
-    EXPECT_FALSE(json::parse_strict(R"({"o":{"k":1,"k":1}})"));
-    EXPECT_TRUE(json::parse_strict(R"({"o":{"k":1},"p":{"k":1}})"));
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(json::repeated_top_level_keys(R"({"a":1,"b":2,"a":3,"b":4,"a":5})"),
+              (Keys{"a", "b"}));
+    EXPECT_EQ(json::repeated_top_level_keys(R"({"o":{"k":1,"k":1},"p":[{"k":1},{"k":2}]})"),
+              Keys{});
+    EXPECT_EQ(json::repeated_top_level_keys(R"({"a":1,"a":)"), Keys{});  // not JSON
 }
 
 TEST(Text, Utf8RepairAndCuts) {
