@@ -42,15 +42,10 @@ Result<unsigned> handle_event(const AppState& state, std::string_view body) {
     if (!hook->cwd.empty() && (claude.is_admin_cwd(hook->cwd) || claude.is_internal_cwd(hook->cwd)))
         return 204u;
 
-    // Store the event as it was received.
+    // The event as it was received, in its stored form.
     std::string payload;
     try {
         payload = states::write_hook_event(*hook);
-    } catch (const std::exception& e) {
-        return internal(e);
-    }
-    try {
-        state.db->log_event("hook", hook->session_id, payload);
     } catch (const std::exception& e) {
         return internal(e);
     }
@@ -79,8 +74,11 @@ Result<unsigned> handle_event(const AppState& state, std::string_view body) {
     row.pid = entry ? std::optional<std::int64_t>(entry->pid) : std::nullopt;
     row.updated = now_seconds();
     row.note = states::waiting_note(entry, *hook);
+
+    // The event row and the session row are written together: one commit per hook, and never
+    // an event stored without the row it changed.
     try {
-        state.db->upsert_session(row);
+        state.db->record_hook(payload, row);
     } catch (const std::exception& e) {
         return internal(e);
     }

@@ -744,6 +744,25 @@ std::vector<SessionRow> Db::sessions() {
 
 void Db::upsert_session(const SessionRow& row) {
     std::lock_guard lock(mutex_);
+    write_session(row);
+}
+
+std::int64_t Db::log_event(std::string_view kind, std::string_view session,
+                           std::string_view payload) {
+    std::lock_guard lock(mutex_);
+    return append_event(kind, session, payload);
+}
+
+std::int64_t Db::record_hook(std::string_view payload, const SessionRow& row) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(conn_, stmt(sql::begin), stmt(sql::commit), stmt(sql::rollback));
+    const std::int64_t id = append_event("hook", row.id, payload);
+    write_session(row);
+    tx.commit();
+    return id;
+}
+
+void Db::write_session(const SessionRow& row) {
     Use s(stmt(sql::upsert_session));
     bind_text(conn_, s, 1, row.id);
     bind_text(conn_, s, 2, row.cwd);
@@ -762,9 +781,8 @@ void Db::upsert_session(const SessionRow& row) {
     run(conn_, s);
 }
 
-std::int64_t Db::log_event(std::string_view kind, std::string_view session,
-                           std::string_view payload) {
-    std::lock_guard lock(mutex_);
+std::int64_t Db::append_event(std::string_view kind, std::string_view session,
+                              std::string_view payload) {
     Use s(stmt(sql::log_event));
     // The stamp is taken under the mutex, so stamps follow the order of the rows.
     bind_real(conn_, s, 1, now_seconds());

@@ -150,6 +150,10 @@ class Db {
     std::int64_t log_event(std::string_view kind, std::string_view session,
                            std::string_view payload);
 
+    // Appends a "hook" event row for `row.id` with `payload` and writes `row`, in one
+    // transaction (both or neither); returns the event row's id. Throws DbError.
+    std::int64_t record_hook(std::string_view payload, const SessionRow& row);
+
     // The payload of the session's "hook" event row with the highest id, parsed as a
     // HookEvent; absent when none, when it does not parse, or on any failure.
     std::optional<states::HookEvent> last_hook_event(std::string_view session_id);
@@ -171,6 +175,10 @@ class Db {
 
   private:
     explicit Db(sqlite3* conn);
+    // The statements behind log_event and upsert_session; the caller holds mutex_.
+    std::int64_t append_event(std::string_view kind, std::string_view session,
+                              std::string_view payload);
+    void write_session(const SessionRow& row);
     // The cached statement `which` (an index defined in db.cpp), prepared on first use.
     // The caller holds mutex_.
     sqlite3_stmt* stmt(int which);
