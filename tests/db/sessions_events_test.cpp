@@ -119,6 +119,25 @@ TEST_F(DbState, EventRowsAndLastHookEvent) {
     EXPECT_FALSE(db_->last_hook_event("s1"));
 }
 
+TEST_F(DbState, RecordHookWritesTheEventAndTheRowTogetherOrNeither) {
+    const std::string payload = R"({"session_id":"s1","event":"Stop","at":5000,"idle":false})";
+    db_->record_hook(payload, row("s1", 10));
+    EXPECT_EQ(db_->last_hook_event("s1")->event, "Stop");
+    EXPECT_EQ(db_->session("s1"), row("s1", 10));
+
+    // A session write that fails takes the event row with it.
+    RawDb raw(file_);
+    raw.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_THROW(db_->record_hook(payload, row("s2", 10)), DbError);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM events WHERE session = 's2'"), "0");
+    EXPECT_FALSE(db_->session("s2"));
+    // And the store goes on.
+    raw.exec("DROP TRIGGER refuse");
+    db_->record_hook(payload, row("s2", 11));
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM events WHERE session = 's2'"), "1");
+}
+
 TEST_F(DbState, JobRuns) {
     EXPECT_FALSE(db_->last_job_start("wa-summarize"));
     double before = now();
