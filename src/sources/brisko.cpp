@@ -128,14 +128,6 @@ std::vector<fs::path> BriskoSource::watch_paths() const {
     return {dir_};
 }
 
-std::size_t BriskoSource::reindex(db::Db& db, std::span<const fs::path>) {
-    return settle("brisko", [&] { return pass(db); });
-}
-
-std::vector<events::CoreEvent> BriskoSource::take_events() {
-    return std::exchange(events_, {});
-}
-
 std::size_t BriskoSource::pass(db::Db& db) {
     // 1-3. Every record of the three files, in file and list order.
     std::vector<db::Item> items;

@@ -32,7 +32,7 @@ std::optional<boost::json::value> read(const fs::path& path);
 // unchanged; absent for anything else.
 std::optional<std::string> id_of(const boost::json::object& record, std::string_view key);
 
-class BriskoSource final : public Source {
+class BriskoSource final : public PassSource {
   public:
     // dir = app_dir of the paths; empty `seen`. Reads nothing, creates nothing.
     explicit BriskoSource(const config::Paths& paths);
@@ -40,18 +40,14 @@ class BriskoSource final : public Source {
     // --- Source ---
     std::string_view name() const override;              // "brisko"
     std::vector<fs::path> watch_paths() const override;  // app_dir, without recursion
-    // One pass; a store failure is logged at WARN and counts 0. Never throws.
-    std::size_t reindex(db::Db& db, std::span<const fs::path> changed) override;
-    std::vector<events::CoreEvent> take_events() override;
 
     // Reads the three files (a missing or invalid one contributes nothing, silently), keeps
     // the stored time of unchanged records, writes the changed items and queues
     // "items_indexed". Throws the store's error when the write fails (nothing recorded).
-    std::size_t pass(db::Db& db);
+    std::size_t pass(db::Db& db) override;
 
   private:
     fs::path dir_;
-    std::vector<events::CoreEvent> events_;
     Seen seen_;
 };
 

@@ -250,14 +250,6 @@ std::vector<fs::path> DorvikSource::watch_paths() const {
     return {store, wal};
 }
 
-std::size_t DorvikSource::reindex(db::Db& db, std::span<const fs::path> /*changed*/) {
-    return settle(name(), [&] { return pass(db); });
-}
-
-std::vector<events::CoreEvent> DorvikSource::take_events() {
-    return std::exchange(events_, {});
-}
-
 void DorvikSource::warn_once(const std::string& message) {
     if (warned_) return;
     warned_ = true;

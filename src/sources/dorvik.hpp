@@ -54,7 +54,7 @@ std::vector<db::Item> build_items(const Tables& tables, std::string_view lang);
 // extra's "tool_name" ("" when not a text), the body as preview.
 events::DorvikDecision decision_of(const db::Item& action);
 
-class DorvikSource final : public Source {
+class DorvikSource final : public PassSource {
   public:
     // The source over `root` = config::module_root_with(paths, "dorvik", env) (DORVIK_ROOT,
     // else "root" of the "dorvik" object of config.json, else "dorvik-hub" under the projects
@@ -69,10 +69,6 @@ class DorvikSource final : public Source {
     std::string_view name() const override;  // "dorvik"
     // root/data/qmx.db and root/data/qmx.db-wal.
     std::vector<fs::path> watch_paths() const override;
-    // One pass; a failure is logged at WARN (a busy store as "source locked") and counts 0.
-    // Never throws.
-    std::size_t reindex(db::Db& db, std::span<const fs::path> changed) override;
-    std::vector<events::CoreEvent> take_events() override;
 
     // Reads the five tables and writes the changed items, queueing "items_indexed" (when any
     // was written) then one "dorvik_decision" per newly proposed action. 0, silently, when the
@@ -80,7 +76,7 @@ class DorvikSource final : public Source {
     // meets a busy or locked store, or when the write fails; then nothing is queued and the
     // same items are tried again at the next pass. A table that cannot be read for another
     // reason reads as empty, with a one-time WARN.
-    std::size_t pass(db::Db& db);
+    std::size_t pass(db::Db& db) override;
 
     const fs::path& root() const { return root_; }
     fs::path store_path() const;
@@ -91,7 +87,6 @@ class DorvikSource final : public Source {
     void warn_once(const std::string& message);
 
     fs::path root_;
-    std::vector<events::CoreEvent> events_;
     std::optional<config::Paths> paths_;
     Seen seen_;
     bool warned_ = false;

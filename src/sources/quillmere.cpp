@@ -152,14 +152,6 @@ std::vector<fs::path> QuillmereSource::watch_paths() const {
     return {data_};
 }
 
-std::size_t QuillmereSource::reindex(db::Db& db, std::span<const fs::path>) {
-    return settle("quillmere", [&] { return pass(db); });
-}
-
-std::vector<events::CoreEvent> QuillmereSource::take_events() {
-    return std::exchange(events_, {});
-}
-
 std::size_t QuillmereSource::pass(db::Db& db) {
     // 1. No store yet: nothing to do, nothing to say.
     const fs::path file = data_ / "quillmere.sqlite";

@@ -32,7 +32,7 @@ std::string author(const boost::json::object& video);
 // else its compact JSON.
 std::string text_of(const boost::json::value& value);
 
-class QuillmereSource final : public Source {
+class QuillmereSource final : public PassSource {
   public:
     // data = config::quillmere_data(paths); empty `seen`. Reads nothing, creates nothing.
     explicit QuillmereSource(const config::Paths& paths);
@@ -40,18 +40,14 @@ class QuillmereSource final : public Source {
     // --- Source ---
     std::string_view name() const override;              // "quillmere"
     std::vector<fs::path> watch_paths() const override;  // the data folder, no recursion
-    // One pass; failures are logged at WARN and count 0. Never throws.
-    std::size_t reindex(db::Db& db, std::span<const fs::path> changed) override;
-    std::vector<events::CoreEvent> take_events() override;
 
     // Reads the tool's store and writes the changed items; 0 without a log line when the
     // store file does not exist. Throws when it cannot be opened, the videos or analyses
     // query fails, or the write fails (nothing recorded).
-    std::size_t pass(db::Db& db);
+    std::size_t pass(db::Db& db) override;
 
   private:
     fs::path data_;
-    std::vector<events::CoreEvent> events_;
     Seen seen_;
 };
 

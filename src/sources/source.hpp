@@ -106,6 +106,22 @@ std::size_t settle(std::string_view name, Fn&& fn) {
     }
 }
 
+// A source whose pass may fail as a whole: `reindex` runs `pass` through `settle` (a failure
+// is a WARN line and 0), and the events a pass queues in `events_` wait for `take_events`.
+class PassSource : public Source {
+  public:
+    std::size_t reindex(db::Db& db, std::span<const fs::path> /*changed*/) final {
+        return settle(name(), [&] { return pass(db); });
+    }
+    std::vector<events::CoreEvent> take_events() final { return std::exchange(events_, {}); }
+
+    // One pass; throws when it fails.
+    virtual std::size_t pass(db::Db& db) = 0;
+
+  protected:
+    std::vector<events::CoreEvent> events_;
+};
+
 // A read-only connection to another tool's SQLite store, closed when destroyed. Movable.
 class Connection {
   public:

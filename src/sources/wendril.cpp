@@ -75,14 +75,6 @@ std::vector<fs::path> WendrilSource::watch_paths() const {
     return {root_};
 }
 
-std::size_t WendrilSource::reindex(db::Db& db, std::span<const fs::path>) {
-    return settle("wendril", [&] { return pass(db); });
-}
-
-std::vector<events::CoreEvent> WendrilSource::take_events() {
-    return std::exchange(events_, {});
-}
-
 std::size_t WendrilSource::pass(db::Db& db) {
     // 1. No store yet: nothing to do, nothing to say.
     const fs::path file = root_ / "wendril.db";

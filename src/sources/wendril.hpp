@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // " : status", " - error", each piece only when its value is there.
 std::string step_line(const boost::json::object& step);
 
-class WendrilSource final : public Source {
+class WendrilSource final : public PassSource {
   public:
     // root = config::module_root_with(paths, "wendril", real_env); keeps a copy of the paths
     // for the message language; empty `seen`. Reads nothing, creates nothing.
@@ -35,18 +35,14 @@ class WendrilSource final : public Source {
     // --- Source ---
     std::string_view name() const override;              // "wendril"
     std::vector<fs::path> watch_paths() const override;  // the pinwell root, no recursion
-    // One pass; failures are logged at WARN and count 0. Never throws.
-    std::size_t reindex(db::Db& db, std::span<const fs::path> changed) override;
-    std::vector<events::CoreEvent> take_events() override;
 
     // Reads runs and steps and writes the changed items; 0 without a log line when
     // "wendril.db" does not exist. Throws when it cannot be opened, a query fails, or the
     // write fails (nothing recorded).
-    std::size_t pass(db::Db& db);
+    std::size_t pass(db::Db& db) override;
 
   private:
     fs::path root_;
-    std::vector<events::CoreEvent> events_;
     std::optional<config::Paths> paths_;
     Seen seen_;
 };

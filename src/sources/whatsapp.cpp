@@ -251,14 +251,6 @@ std::vector<fs::path> WhatsAppSource::watch_paths() const {
     return {bridge_dir_ / "store"};
 }
 
-std::size_t WhatsAppSource::reindex(db::Db& db, std::span<const fs::path>) {
-    return settle("whatsapp", [&] { return pass(db); });
-}
-
-std::vector<events::CoreEvent> WhatsAppSource::take_events() {
-    return std::exchange(events_, {});
-}
-
 std::size_t WhatsAppSource::pass(db::Db& db) {
     // No bridge store yet: nothing to do, nothing to say.
     const fs::path store_dir = bridge_dir_ / "store";

@@ -36,7 +36,7 @@ using Names = std::unordered_map<std::string, std::string>;
 // name; else "+" and the user part for a phone identifier; else the hint, else the user part.
 std::string name_of(const Names& names, std::string_view jid, std::optional<std::string_view> hint);
 
-class WhatsAppSource final : public Source {
+class WhatsAppSource final : public PassSource {
   public:
     // bridge_dir = config::whatsapp_bridge(paths); keeps a copy of the paths for the message
     // language. Reads nothing, creates nothing.
@@ -46,21 +46,16 @@ class WhatsAppSource final : public Source {
     std::string_view name() const override;  // "whatsapp"
     // bridge_dir/store (watched without recursion).
     std::vector<fs::path> watch_paths() const override;
-    // One pass; failures are logged at WARN (a busy bridge store as "retrying on the next
-    // pass") and count 0. Never throws.
-    std::size_t reindex(db::Db& db, std::span<const fs::path> changed) override;
-    std::vector<events::CoreEvent> take_events() override;
 
     // Reads the messages after the stored cursor, page by page, and writes each page's items
     // with the cursor at its last row in one transaction; queues one "items_indexed" with the
     // total. 0 without a log line when "messages.db" does not exist. Throws (SQLite or store
     // error) when "messages.db" cannot be opened or queried or a write fails; the pages
     // already written stay with their cursor, and the next pass goes on from there.
-    std::size_t pass(db::Db& db);
+    std::size_t pass(db::Db& db) override;
 
   private:
     fs::path bridge_dir_;
-    std::vector<events::CoreEvent> events_;
     std::optional<config::Paths> paths_;
 };
 
