@@ -2,7 +2,7 @@
 #include "announce/announcer.hpp"
 
 #include "i18n/i18n.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"

@@ -3,7 +3,7 @@
 #include "api/errors.hpp"
 
 #include "i18n/i18n.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "util/json.hpp"
 
 #include <boost/json/object.hpp>

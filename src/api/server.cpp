@@ -17,7 +17,7 @@
 
 #include "api/handlers.hpp"
 #include "api/stream.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>

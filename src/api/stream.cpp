@@ -6,7 +6,7 @@
 // writer waits on that queue with the keep-alive deadline.
 #include "api/stream.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 

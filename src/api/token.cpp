@@ -3,7 +3,7 @@
 #include "api/token.hpp"
 
 #include "config/token.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>

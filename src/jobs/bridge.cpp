@@ -3,7 +3,7 @@
 #include "jobs/bridge.hpp"
 
 #include "i18n/i18n.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "platform/proc.hpp"
 #include "util/text.hpp"
 

@@ -4,7 +4,7 @@
 #include "jobs/effects.hpp"
 
 #include "i18n/i18n.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

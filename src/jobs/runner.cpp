@@ -9,7 +9,7 @@
 // constructor.
 #include "jobs/runner.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "sources/claude.hpp"
 #include "util/text.hpp"

@@ -1,7 +1,7 @@
 // The scheduler's tick loop, the prune step and the watchdog step.
 #include "jobs/scheduler.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
 

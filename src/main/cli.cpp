@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "config/token.hpp"
 #include "main/http_client.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

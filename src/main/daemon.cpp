@@ -19,7 +19,7 @@
 #include "jobs/runner.hpp"
 #include "jobs/scheduler.hpp"
 #include "main/cli.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"

@@ -1,7 +1,7 @@
 // Desktop notifications on Linux: `notify-send` when it is on the PATH, else a log line.
 #include "platform/notifier.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "platform/child.hpp"
 #include "util/text.hpp"
 

@@ -5,7 +5,7 @@
 // queues "session_state" events for the states it sees change and one "items_indexed" event.
 #include "sources/claude.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

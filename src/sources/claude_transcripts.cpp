@@ -13,7 +13,7 @@
 // final position are the same whatever the chunk and batch sizes.
 #include "sources/claude.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "sources/claude_record.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

@@ -4,7 +4,7 @@
 #include "sources/dorvik.hpp"
 
 #include "i18n/i18n.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 

@@ -3,7 +3,7 @@
 // SQLite stores, and timestamp parsing. Called from the sources' passes on blocking threads.
 #include "sources/source.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

@@ -12,7 +12,7 @@
 // the task waits again.
 #include "watch/watch.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

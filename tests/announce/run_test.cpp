@@ -4,7 +4,7 @@
 #include "announce/announcer.hpp"
 
 #include "announce/fake_effects.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
 

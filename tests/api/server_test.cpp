@@ -3,7 +3,7 @@
 // hook ingestion, the event stream and the graceful stop.
 #include "api_fixture.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "util/json.hpp"
 
 #include <boost/json/array.hpp>

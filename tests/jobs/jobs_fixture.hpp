@@ -8,7 +8,7 @@
 #include "db/db.hpp"
 #include "events/core_event.hpp"
 #include "jobs/runner.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"

@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // read-only access to other tools' stores, timestamps.
 #include "sources/source.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
 

@@ -3,7 +3,7 @@
 // "items_indexed" publication, no overlap within a source, parallel sources, abort.
 #include "watch/watch.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
 

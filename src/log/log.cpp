@@ -7,7 +7,7 @@
 // (the oldest lines are kept, they explain what led to the flood). The caller never touches the
 // file. `stop` lets the writer drain the queue before joining it. The state is never destroyed,
 // so a line logged during static destruction is harmless.
-#include "main/log.hpp"
+#include "log/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

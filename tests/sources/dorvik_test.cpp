@@ -3,7 +3,7 @@
 // missing table or column (one warning per process), and a corrupt or busy store.
 #include "sources/dorvik.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "support/support.hpp"
 #include "util/json.hpp"
 

@@ -1,8 +1,8 @@
 // The session step and the whole pass: derived states from registry entries and hook events
 // (stored and files), titles, the sessions passed over, and the events queued.
-#include "claude/fixture.hpp"
+#include "sources/claude_fixture.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 
 #include <sqlite3.h>
 

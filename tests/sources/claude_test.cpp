@@ -1,6 +1,6 @@
 // The Claude Code source's shared helpers: project names, folder names, message texts, times,
 // the admin and internal folder tests, the admin folder lookup and the live session registry.
-#include "claude/fixture.hpp"
+#include "sources/claude_fixture.hpp"
 
 #include "util/json.hpp"
 

@@ -1,9 +1,9 @@
 // The transcript step: which lines become items, the session summary, read positions across
 // partial lines, appends and truncation, the three-day window, the folders passed over, and
 // chunked, batched reading giving the same result as one read.
-#include "claude/fixture.hpp"
+#include "sources/claude_fixture.hpp"
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 
 #include <sqlite3.h>
 

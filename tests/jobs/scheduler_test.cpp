@@ -1,7 +1,7 @@
 // The scheduler: which tasks are due when, and a real tick loop on a runtime whose first tick
 // runs a watchdog step that records the bridge's start in the store.
 #include "jobs/scheduler.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
 

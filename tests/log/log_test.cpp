@@ -1,5 +1,5 @@
 // The log writer: line format, level filter, rotation and dropping when the queue is full.
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
