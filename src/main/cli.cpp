@@ -5,8 +5,8 @@
 
 #include "config/config.hpp"
 #include "config/token.hpp"
-#include "main/http_client.hpp"
 #include "log/log.hpp"
+#include "main/http_client.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
