@@ -30,6 +30,15 @@ double last_of(const LastRuns& last, Task task) {
     return it == last.end() ? 0.0 : it->second;
 }
 
+// Whether `period` seconds have passed since `last`. The ticks come from the monotonic clock but
+// `now` is wall-clock time, which may run a little slower: after four 30 s ticks it can read
+// 119.9999 s, and without slack every period would slip by a whole tick. Half a tick of slack
+// absorbs any such drift yet can never let a task fire a tick early.
+bool has_elapsed(double now, double last, double period, const SchedulePeriods& periods) {
+    const double slack = std::chrono::duration<double>(periods.tick).count() / 2;
+    return now - last >= period - slack;
+}
+
 void prune_step(const std::shared_ptr<db::Db>& db, double age) {
     try {
         auto count = db->prune(age);
@@ -77,13 +86,14 @@ void start_job(const runtime::Executor& ex, const std::shared_ptr<JobRunner>& ru
 
 std::vector<Task> due_tasks(const LastRuns& last, const config::Settings& settings, double now,
                             const SchedulePeriods& periods) {
+    auto elapsed = [&](Task task, double period) {
+        return has_elapsed(now, last_of(last, task), period, periods);
+    };
     std::vector<Task> due;
-    if (settings.wa_auto && now - last_of(last, Task::WaSummarize) >= periods.wa_summarize)
+    if (settings.wa_auto && elapsed(Task::WaSummarize, periods.wa_summarize))
         due.push_back(Task::WaSummarize);
-    if (now - last_of(last, Task::BriskoRefresh) >= periods.brisko_refresh)
-        due.push_back(Task::BriskoRefresh);
-    if (now - last_of(last, Task::BridgeWatch) >= periods.bridge_watch)
-        due.push_back(Task::BridgeWatch);
+    if (elapsed(Task::BriskoRefresh, periods.brisko_refresh)) due.push_back(Task::BriskoRefresh);
+    if (elapsed(Task::BridgeWatch, periods.bridge_watch)) due.push_back(Task::BridgeWatch);
     return due;
 }
 
@@ -121,7 +131,7 @@ asio::awaitable<void> Scheduler::run(Scheduler s) {
         next += s.periods.tick;
 
         const double now = clock();
-        if (now - last_prune >= s.periods.prune_every) {
+        if (has_elapsed(now, last_prune, s.periods.prune_every, s.periods)) {
             last_prune = now;
             asio::post(pool, [db = s.db, age = s.periods.prune_age] { prune_step(db, age); });
         }

@@ -38,7 +38,8 @@ struct SchedulePeriods {
     double prune_age = 1209600;  // 14 days
 };
 
-// The tasks due at `now`, in the order WaSummarize, BriskoRefresh, BridgeWatch.
+// The tasks due at `now`, in the order WaSummarize, BriskoRefresh, BridgeWatch. A task is due
+// once its period has passed since its last run, give or take half a tick.
 std::vector<Task> due_tasks(const LastRuns& last, const config::Settings& settings, double now,
                             const SchedulePeriods& periods = {});
 

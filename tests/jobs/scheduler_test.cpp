@@ -43,14 +43,56 @@ TEST(Scheduler, DueTasksTable) {
          true,
          10000,
          {Task::WaSummarize, Task::BriskoRefresh, Task::BridgeWatch}},
-        {"just before the periods",
-         {{Task::WaSummarize, 8801}, {Task::BriskoRefresh, 6401}, {Task::BridgeWatch, 9881}},
+        {"less than half a tick before the periods",
+         {{Task::WaSummarize, 8814}, {Task::BriskoRefresh, 6414}, {Task::BridgeWatch, 9894}},
+         true,
+         10000,
+         {Task::WaSummarize, Task::BriskoRefresh, Task::BridgeWatch}},
+        {"more than half a tick before the periods",
+         {{Task::WaSummarize, 8816}, {Task::BriskoRefresh, 6416}, {Task::BridgeWatch, 9896}},
          true,
          10000,
          {}},
+        {"watchdog three ticks after its last step",
+         {{Task::BridgeWatch, 9910}},
+         false,
+         10000,
+         {Task::BriskoRefresh}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(jobs::due_tasks(c.last, c.wa_auto ? on : off, c.now), c.expected) << c.name;
+    }
+}
+
+// The ticks at which each task is found due, the scheduler's way: one reading of the wall
+// clock per 30 s tick, each due task's last run set to that reading.
+std::map<Task, std::vector<int>> due_ticks(int ticks, double wall_seconds_per_tick) {
+    config::Settings settings;
+    settings.wa_auto = true;
+    jobs::LastRuns last;
+    std::map<Task, std::vector<int>> fired;
+    for (int tick = 0; tick < ticks; ++tick) {
+        const double now = 1765958400 + tick * wall_seconds_per_tick;
+        for (Task task : jobs::due_tasks(last, settings, now)) {
+            last[task] = now;
+            fired[task].push_back(tick);
+        }
+    }
+    return fired;
+}
+
+TEST(Scheduler, PeriodsHoldWhileTheWallClockDrifts) {
+    // A wall clock 1 ppm slow reads 119.99988 s after four ticks; one 1 ppm fast reads
+    // 90.00009 s after three. Either way the steps land every period, never a tick late or early.
+    std::vector<int> every_fourth;
+    for (int tick = 0; tick <= 120; tick += 4)
+        every_fourth.push_back(tick);
+    for (double wall : {30 - 30e-6, 30.0, 30 + 30e-6}) {
+        SCOPED_TRACE(wall);
+        auto fired = due_ticks(121, wall);
+        EXPECT_EQ(fired[Task::BridgeWatch], every_fourth);
+        EXPECT_EQ(fired[Task::WaSummarize], (std::vector<int>{0, 40, 80, 120}));
+        EXPECT_EQ(fired[Task::BriskoRefresh], (std::vector<int>{0, 120}));
     }
 }
 
