@@ -1,7 +1,7 @@
 // The built program's command line, end to end: parsing, help and version, statuses, language,
 // `token`, and `status`/`stop` against a fake daemon on a free loopback port.
 #include "main/cli.hpp"
-#include "main/fake_server.hpp"
+#include "support/fake_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/support.hpp"
 

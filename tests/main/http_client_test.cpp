@@ -1,6 +1,6 @@
 // The blocking client against the fake server: answers, errors and the one time limit.
 #include "main/http_client.hpp"
-#include "main/fake_server.hpp"
+#include "support/fake_server.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>

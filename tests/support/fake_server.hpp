@@ -1,5 +1,6 @@
-// A tiny HTTP/1.1 server on a free loopback port for the command-line tests: each connection
-// carries one request, answered by a handler and closed. Runs on a thread of its own.
+// A tiny HTTP/1.1 server on a free loopback port that stands in for a daemon in the tests of the
+// command line, its HTTP client and `install`: each connection carries one request, answered by
+// a handler and closed. Runs on a thread of its own.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // The fake server: blocking sockets, one request per connection, polled accept so the
 // destructor can stop it promptly.
-#include "main/fake_server.hpp"
+#include "support/fake_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
