@@ -24,6 +24,7 @@
 #include <chrono>
 #include <climits>
 #include <iostream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -342,6 +343,7 @@ int main(int argc, char** argv) {
     CLI::App* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("subcommand", help_topics);
+    subcommands.push_back(help);  // `help help` is a topic like any other
 
     // No argument at all: the help, on standard error, as a usage error.
     if (argc <= 1) {
@@ -375,7 +377,7 @@ int main(int argc, char** argv) {
                   << std::flush;
         return 0;
     }
-    for (std::size_t i = 0; i < subcommands.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(commands); ++i) {
         if (subcommands[i]->parsed()) return commands[i].body();
     }
     std::cerr << "A subcommand is required\nRun with --help for more information.\n" << std::flush;

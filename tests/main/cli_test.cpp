@@ -77,6 +77,8 @@ TEST(Cli, ParsingHelpVersionAndStatuses) {
          {}},
         {{"help"}, {}, 0, {"Start the daemon"}, {}},
         {{"help", "token"}, {}, 0, {"Print the API token"}, {}},
+        {{"help", "help"}, {}, 0, {"Print this message or the help of the given subcommand"}, {}},
+        {{"help", "nope"}, {}, 2, {}, {"unrecognized subcommand 'nope'"}, true},
         {{"run", "--help"}, {{"TOLVANE_LANG", "fr"}}, 0, {"Démarre le démon"}, {}},
     };
     each_in_parallel(cases, [](const auto& c) {
