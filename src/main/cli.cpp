@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -146,26 +147,6 @@ std::optional<std::string> process_name(pid_t pid) {
     return comm;
 }
 
-// Sends SIGKILL to `pid` when that process exists and its name, lower-cased, contains
-// "tolvane-core". The process is pinned by a pidfd before its name is checked, so a process
-// id reused in between cannot be hit. Only called with 1 <= pid <= INT_MAX.
-bool kill_daemon_process(pid_t pid) {
-    if (pid < 1) return false;  // never the process group (0) or every process (-1)
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 && errno != ENOSYS) return false;
-    bool killed = false;
-    auto name = process_name(pid);
-    if (name && text::lower(text::to_valid_utf8(*name)).find("tolvane-core") != std::string::npos) {
-        if (pidfd >= 0) {
-            killed = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-        } else {
-            killed = ::kill(pid, SIGKILL) == 0;
-        }
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    return killed;
-}
-
 // The "pid" of a /health answer when it is a JSON unsigned integer that fits in 32 bits.
 std::optional<std::uint32_t> health_pid(const bj::object& health) {
     const bj::value* v = json::find(health, "pid");
@@ -179,14 +160,66 @@ std::optional<std::uint32_t> health_pid(const bj::object& health) {
     return std::nullopt;
 }
 
-// Waits until no daemon answers: up to 50 probes, 100 ms apart.
-bool wait_stopped(std::uint16_t port) {
+// The daemon's process, pinned by a pidfd as soon as /health has named it, so that neither the
+// kill nor the wait for its end can reach another process that took its pid over meanwhile.
+// The listener closes before the process exits, so only the process tells when it has stopped.
+class DaemonProcess {
+  public:
+    // `pid` is used only between 1 and INT_MAX: never the process group (0) or every process
+    // (-1), whatever /health said.
+    explicit DaemonProcess(std::optional<std::uint32_t> pid) {
+        if (!pid || *pid < 1 || *pid > static_cast<std::uint32_t>(INT_MAX)) return;
+        pid_ = static_cast<pid_t>(*pid);
+        fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (fd_ < 0) pin_error_ = errno;
+    }
+    ~DaemonProcess() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    // Sends SIGKILL when the process exists and its name, lower-cased, contains "tolvane-core".
+    // Without pidfds (an old kernel) the plain pid is used.
+    bool kill_if_ours() const {
+        if (pid_ == 0 || (fd_ < 0 && pin_error_ != ENOSYS)) return false;
+        auto name = process_name(pid_);
+        if (!name ||
+            text::lower(text::to_valid_utf8(*name)).find("tolvane-core") == std::string::npos) {
+            return false;
+        }
+        if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
+        return ::kill(pid_, SIGKILL) == 0;
+    }
+
+    // Whether the process has ended, waiting for it up to `limit`. A process that was already
+    // gone when pinned has ended; one that could not be pinned for another reason (no usable
+    // pid) cannot be waited for, and counts as ended.
+    bool wait_end(std::chrono::milliseconds limit) const {
+        if (fd_ < 0) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;  // readable once it exits
+    }
+
+  private:
+    pid_t pid_ = 0;  // 0: /health gave no usable pid
+    int fd_ = -1;
+    int pin_error_ = 0;
+};
+
+// Waits until no daemon answers and its process has ended: 50 steps of 100 ms. Each step probes
+// /health until it goes silent, and from then on waits for the pinned process instead.
+bool wait_stopped(std::uint16_t port, const DaemonProcess& daemon) {
+    constexpr auto step = std::chrono::milliseconds(100);
+    bool answering = true;
     for (int i = 0; i < 50; ++i) {
-        if (!probe(port)) {
+        if (answering) answering = probe(port).has_value();
+        if (answering) {
+            std::this_thread::sleep_for(step);
+        } else if (daemon.wait_end(step)) {
             out_line(tr("core.stop.stopped"));
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     err_line(tr("core.stop.timed_out"));
     return false;
@@ -211,12 +244,14 @@ std::optional<bj::object> probe(std::uint16_t port) {
 bool stop() {
     std::uint16_t port = config::port();
 
-    // 1. Is a daemon there at all?
+    // 1. Is a daemon there at all? Pin its process at once.
     auto health = probe(port);
     if (!health) {
         out_line(tr("core.stop.already_stopped"));
         return false;
     }
+    const auto pid = health_pid(*health);
+    const DaemonProcess daemon(pid);
 
     // 2. Ask it to shut down, with the token when there is one.
     bool refused = true;
@@ -235,21 +270,19 @@ bool stop() {
 
     // 3. Token refused or missing: kill the process that /health named, when it is ours.
     if (refused) {
-        auto pid = health_pid(*health);
         if (!pid) {
             err_line(tr("core.stop.no_pid"));
             return true;
         }
-        bool in_range = *pid >= 1 && *pid <= static_cast<std::uint32_t>(INT_MAX);
-        if (!in_range || !kill_daemon_process(static_cast<pid_t>(*pid))) {
+        if (!daemon.kill_if_ours()) {
             err_line(tr("core.stop.kill_failed", {{"pid", *pid}}));
             return true;
         }
         out_line(tr("core.stop.killed", {{"pid", *pid}}));
     }
 
-    // 4. Wait for it to go away.
-    return !wait_stopped(port);
+    // 4. Wait for it to go away: its listener first, then its process.
+    return !wait_stopped(port, daemon);
 }
 
 std::optional<std::time_t> parse_rfc3339(std::string_view s) {

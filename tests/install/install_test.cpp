@@ -2,11 +2,14 @@
 // fake `launchctl` and `id` programs that record their arguments.
 #include "install/install.hpp"
 #include "main/cli.hpp"
+#include "support/fake_server.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <atomic>
 
 namespace tolvane {
 namespace {
@@ -132,8 +135,37 @@ TEST(Install, StopsARunningDaemonBeforeTheCopy) {
               "tolvane-core stopped\n"
               "autostart installed: " +
                   f.installed().string() + "\n");
+    EXPECT_FALSE(daemon.running());  // gone before the copy, not merely its listener
     EXPECT_EQ(daemon.wait(std::chrono::seconds(10)), 0);
     EXPECT_TRUE(fs::exists(f.installed()));
+}
+
+TEST(Install, CopiesNothingWhileTheStoppedDaemonLivesOn) {
+    // The daemon accepts the shutdown and its /health goes silent, but its process lives on.
+    Fixture f;
+    test::write_file(f.home / ".claude/tolvane/core.token", std::string(64, 'e'));
+    test::Child lingering({"sleep", "30"});
+    std::atomic<bool> down{false};
+    test::FakeServer server([&](const test::FakeRequest& req) {
+        if (req.target == "/shutdown") {
+            down = true;
+            return test::FakeReply{200, R"({"ok":true})"};
+        }
+        if (down) return test::FakeReply{404, ""};
+        return test::FakeReply{
+            200, R"({"service":"tolvane-core","pid":)" + std::to_string(lingering.pid()) + "}"};
+    });
+    auto env = f.env(f.path);
+    env["TOLVANE_CORE_PORT"] = std::to_string(server.port());
+
+    auto r = test::run({test::core_binary.string(), "install"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "tolvane-core is running: stopping it before the copy\n");
+    EXPECT_EQ(r.err,
+              "tolvane-core did not stop in time\ncould not stop tolvane-core; the copy to " +
+                  f.installed().string() + " is cancelled\n");
+    EXPECT_FALSE(fs::exists(f.installed()));
+    EXPECT_TRUE(lingering.running());
 }
 
 TEST(Install, PathComesFromLocalSettingsFirst) {

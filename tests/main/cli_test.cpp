@@ -189,31 +189,74 @@ TEST(Cli, StatusReadsTheHealthAnswer) {
     });
 }
 
-TEST(Cli, StopShutsDownWithTheToken) {
-    test::TempDir home;
-    const std::string token(64, 'b');
-    test::write_file(home / ".claude/tolvane/core.token", token + "\n");
-    std::atomic<bool> down{false};
-    test::FakeServer server([&](const test::FakeRequest& req) {
-        if (req.target == "/shutdown") {
-            down = true;
-            return test::FakeReply{200, R"({"ok":true})"};
+TEST(Cli, StopShutsDownWithTheTokenAndWaitsForTheProcess) {
+    // A daemon's listener closes before its process exits: here /health goes silent as soon as
+    // the shutdown is asked for, while the process it named (a helper) lives on for a while.
+    enum class Named { LivesHalfASecond, LivesOn, AlreadyGone, NoUsablePid };
+    struct Case {
+        Named named;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {Named::LivesHalfASecond, 0, "tolvane-core stopped\n", ""},
+        {Named::LivesOn, 1, "", "tolvane-core did not stop in time\n"},
+        {Named::AlreadyGone, 0, "tolvane-core stopped\n", ""},  // nothing left to wait for
+        {Named::NoUsablePid, 0, "tolvane-core stopped\n", ""},  // /health alone decides
+    };
+    each_in_parallel(cases, [](const Case& c) {
+        SCOPED_TRACE(static_cast<int>(c.named));
+        test::Child helper({"sleep", "30"});
+        std::string pid = std::to_string(helper.pid());
+        if (c.named == Named::AlreadyGone) {
+            ::kill(helper.pid(), SIGKILL);
+            ASSERT_TRUE(helper.wait(std::chrono::seconds(10)));  // reaped: the pid is free
+        } else if (c.named == Named::NoUsablePid) {
+            pid = "null";
         }
-        if (down) return test::FakeReply{404, ""};
-        return test::FakeReply{200, health_json("1")};  // pid 1 must never be touched
+
+        test::TempDir home;
+        const std::string token(64, 'b');
+        test::write_file(home / ".claude/tolvane/core.token", token + "\n");
+        std::atomic<bool> down{false}, ended{false};
+        test::FakeServer server([&](const test::FakeRequest& req) {
+            if (req.target == "/shutdown") {
+                down = true;
+                return test::FakeReply{200, R"({"ok":true})"};
+            }
+            if (down) return test::FakeReply{404, ""};
+            return test::FakeReply{200, health_json(pid)};
+        });
+        std::thread ender([&] {
+            if (c.named != Named::LivesHalfASecond) return;
+            if (!test::eventually([&] { return down.load(); }, std::chrono::seconds(30))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ended = true;
+            ::kill(helper.pid(), SIGKILL);
+        });
+        auto r = core({"stop"}, base_env(home, server.port()));
+        if (c.named == Named::LivesHalfASecond) {
+            // "stopped" only once the process had gone.
+            EXPECT_TRUE(ended);
+            EXPECT_FALSE(helper.running());
+        }
+        ender.join();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.named == Named::LivesOn) {
+            EXPECT_TRUE(helper.running());  // waited for, never signalled
+        }
+        bool posted = false;
+        for (const auto& req : server.requests()) {
+            if (req.target != "/shutdown") continue;
+            posted = true;
+            EXPECT_EQ(req.method, "POST");
+            EXPECT_EQ(req.headers.at("authorization"), "Bearer " + token);
+            EXPECT_EQ(req.body, "");
+        }
+        EXPECT_TRUE(posted);
     });
-    auto r = core({"stop"}, base_env(home, server.port()));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "tolvane-core stopped\n");
-    bool posted = false;
-    for (const auto& req : server.requests()) {
-        if (req.target != "/shutdown") continue;
-        posted = true;
-        EXPECT_EQ(req.method, "POST");
-        EXPECT_EQ(req.headers.at("authorization"), "Bearer " + token);
-        EXPECT_EQ(req.body, "");
-    }
-    EXPECT_TRUE(posted);
 }
 
 TEST(Cli, StopRefusedOrFailingNeverKillsAnotherProgram) {
@@ -330,6 +373,7 @@ TEST(Cli, StatusAndStopAgainstTheRealDaemon) {
     auto stop = core({"stop"}, env);
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(stop.out, "tolvane-core stopped\n");
+    EXPECT_FALSE(daemon.running());  // gone at once, not some time after "stopped"
     EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 0);  // a shutdown request, not a kill
     EXPECT_EQ(core({"status"}, env).status, 3);
 }
