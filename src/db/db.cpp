@@ -324,10 +324,14 @@ bool next_row(sqlite3* conn, sqlite3_stmt* s) {
 }
 
 // Column readers: a value of another type than the one read makes the row fail.
+// Texts come out as valid UTF-8 whoever wrote them: SQLite keeps whatever bytes another program
+// cast to TEXT, and these texts go straight into JSON answers.
 std::string column_text(sqlite3_stmt* s, int col) {
     if (sqlite3_column_type(s, col) != SQLITE_TEXT) bad_column(s, col);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+    std::string_view bytes(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    return text::to_valid_utf8(bytes);
 }
 std::optional<std::string> column_optional_text(sqlite3_stmt* s, int col) {
     if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::nullopt;

@@ -119,6 +119,28 @@ TEST_F(DbState, EventRowsAndLastHookEvent) {
     EXPECT_FALSE(db_->last_hook_event("s1"));
 }
 
+// Texts another program stored with invalid UTF-8 come out repaired, whatever the column.
+TEST_F(DbState, SessionAndEventTextsAreReadAsValidUtf8) {
+    RawDb raw(file_);
+    const std::string bad = "CAST(x'41ff42' AS TEXT)";
+    raw.exec("INSERT INTO sessions(id, cwd, title, state, note) VALUES (" + bad + ", " + bad +
+             ", " + bad + ", " + bad + ", " + bad + ")");
+    // A hook payload whose message holds the byte: {"session_id":"s","message":"A\xffB"}
+    raw.exec(
+        "INSERT INTO events(at, kind, session, payload) VALUES (1, 'hook', 's', CAST(x'"
+        "7b2273657373696f6e5f6964223a2273222c226d657373616765223a2241ff42227d' AS TEXT))");
+    const std::string fixed = "A\uFFFDB";
+
+    SessionRow want{fixed, fixed, fixed, fixed, std::nullopt, 0, 0, 0, fixed, false};
+    EXPECT_EQ(db_->session("A\xff"
+                           "B"),
+              want);
+    EXPECT_EQ(db_->sessions(), std::vector{want});
+    auto hook = db_->last_hook_event("s");
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(hook->message, fixed);
+}
+
 TEST_F(DbState, RecordHookWritesTheEventAndTheRowTogetherOrNeither) {
     const std::string payload = R"({"session_id":"s1","event":"Stop","at":5000,"idle":false})";
     db_->record_hook(payload, row("s1", 10));
