@@ -1,5 +1,6 @@
-// The API when the store fails under it: a hook whose session row cannot be written, whose
-// event row must stay for the Claude Code source to apply later.
+// The API when the store fails under it: the 500 "internal error" answer and its WARN line for
+// every route that reads or writes the store, and a hook whose session row cannot be written,
+// whose event row must stay for the Claude Code source to apply later.
 #include "api/hook.hpp"
 #include "api_fixture.hpp"
 #include "db/raw_db.hpp"
@@ -47,6 +48,48 @@ class LogCapture {
 };
 
 constexpr const char* internal_error_body = R"({"error":"internal error"})";
+
+// Every route that touches the store answers 500 with the translated "internal error" and logs
+// one WARN line with the store's error; a failed hook leaves nothing behind.
+TEST(ApiStoreFailure, StoreFailuresAnswer500WithAWarning) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        const char* sabotage;  // SQL run on the store file through another connection
+        const char* error;     // the store's error, as the WARN line carries it
+    };
+    const Case cases[] = {
+        {"sessions", "GET", "/sessions", "DROP TABLE sessions", "no such table: sessions"},
+        {"search", "GET", "/search?q=word", "DROP TABLE items_fts", "no such table: items_fts"},
+        {"timeline", "GET", "/timeline?since=0", "DROP TABLE items", "no such table: items"},
+        {"timeline, unreadable row", "GET", "/timeline?since=0",
+         "INSERT INTO items(id, source, kind, title, at) VALUES ('x', 's', 'k', x'00', 1)",
+         "unexpected value type in column title"},
+        {"events", "POST", "/events", "DROP TABLE events", "no such table: events"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiServer s;
+        RawDb(s.paths().db_file).exec(c.sabotage);
+        auto published = s.state().events.subscribe();
+
+        LogCapture logs;
+        auto r = std::string_view(c.method) == "GET"
+                     ? s.get(c.target)
+                     : s.post(c.target, R"({"hook_event_name":"Stop","session_id":"s1"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r.response->status, 500u);
+        EXPECT_EQ(r.response->body, internal_error_body);
+        EXPECT_EQ(logs.api_warnings(),
+                  std::vector<std::string>{std::string("API error: ") + c.error});
+        // Nothing half done: no session row, no publication.
+        EXPECT_FALSE(s.db().session("s1"));
+        EXPECT_FALSE(published.try_recv());
+        // The server goes on.
+        EXPECT_EQ(s.get("/health").response->status, 200u);
+    }
+}
 
 // Claude Code never sends a hook twice: when the session row cannot be written, the event row
 // stays (the next pass of the Claude Code source applies it), the answer is still 500, and
