@@ -75,8 +75,9 @@ Result<unsigned> handle_event(const AppState& state, std::string_view body) {
     row.updated = now_seconds();
     row.note = states::waiting_note(entry, *hook);
 
-    // The event row and the session row are written together: one commit per hook, and never
-    // an event stored without the row it changed.
+    // The event row and the session row in one commit. A session row that cannot be written
+    // still leaves the event stored, for the next pass of the Claude Code source to apply;
+    // the answer is then 500 all the same, and nothing is published.
     try {
         state.db->record_hook(payload, row);
     } catch (const std::exception& e) {

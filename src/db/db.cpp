@@ -21,6 +21,7 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <exception>
 #include <string>
 
 namespace tolvane::db {
@@ -127,6 +128,9 @@ enum Stmt : int {
     begin,
     commit,
     rollback,
+    savepoint,
+    release_savepoint,
+    rollback_to_savepoint,
     set_schema_version,
     upsert_offset,
     stage_item,
@@ -161,6 +165,13 @@ const char* stmt_sql(int which) {
             return "COMMIT";
         case sql::rollback:
             return "ROLLBACK";
+        // A part of a transaction that may fail alone (the session row of a hook).
+        case sql::savepoint:
+            return "SAVEPOINT part";
+        case sql::release_savepoint:
+            return "RELEASE part";
+        case sql::rollback_to_savepoint:
+            return "ROLLBACK TO part";
         // The version is written once; an existing value, whatever it is, stays.
         case sql::set_schema_version:
             return "INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', ?1)";
@@ -324,10 +335,14 @@ bool next_row(sqlite3* conn, sqlite3_stmt* s) {
 }
 
 // Column readers: a value of another type than the one read makes the row fail.
+// Texts come out as valid UTF-8 whoever wrote them: SQLite keeps whatever bytes another program
+// cast to TEXT, and these texts go straight into JSON answers.
 std::string column_text(sqlite3_stmt* s, int col) {
     if (sqlite3_column_type(s, col) != SQLITE_TEXT) bad_column(s, col);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+    std::string_view bytes(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    return text::to_valid_utf8(bytes);
 }
 std::optional<std::string> column_optional_text(sqlite3_stmt* s, int col) {
     if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::nullopt;
@@ -757,8 +772,32 @@ std::int64_t Db::record_hook(std::string_view payload, const SessionRow& row) {
     std::lock_guard lock(mutex_);
     Transaction tx(conn_, stmt(sql::begin), stmt(sql::commit), stmt(sql::rollback));
     const std::int64_t id = append_event("hook", row.id, payload);
-    write_session(row);
+
+    // The session row in a savepoint of its own: when it cannot be written, the event is still
+    // committed (Claude Code never sends a hook twice, and the next pass of the Claude Code
+    // source applies the stored event), and the failure is reported afterwards.
+    std::exception_ptr session_failure;
+    {
+        Use s(stmt(sql::savepoint));
+        run(conn_, s);
+    }
+    try {
+        write_session(row);
+        Use s(stmt(sql::release_savepoint));
+        run(conn_, s);
+    } catch (const std::exception&) {
+        // Some failures (a full disk, an I/O error) make SQLite roll back the whole
+        // transaction: the event is gone with it and there is nothing left to keep.
+        if (sqlite3_get_autocommit(conn_)) throw;
+        session_failure = std::current_exception();
+        Use back(stmt(sql::rollback_to_savepoint));
+        run(conn_, back);
+        Use release(stmt(sql::release_savepoint));
+        run(conn_, release);
+    }
+
     tx.commit();
+    if (session_failure) std::rethrow_exception(session_failure);
     return id;
 }
 

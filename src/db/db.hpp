@@ -151,7 +151,10 @@ class Db {
                            std::string_view payload);
 
     // Appends a "hook" event row for `row.id` with `payload` and writes `row`, in one
-    // transaction (both or neither); returns the event row's id. Throws DbError.
+    // transaction; returns the event row's id. The event row never depends on the session
+    // row: when `row` cannot be written, the event is committed alone and the session's
+    // DbError is thrown afterwards. Throws DbError with nothing stored when the event itself
+    // (or the commit) fails.
     std::int64_t record_hook(std::string_view payload, const SessionRow& row);
 
     // The payload of the session's "hook" event row with the highest id, parsed as a

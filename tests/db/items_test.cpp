@@ -249,6 +249,28 @@ TEST_F(DbTest, ItemJsonFormAndBadExtra) {
     EXPECT_EQ(db_->timeline({}, 10, 0).size(), 1u);
 }
 
+// Another program may store any bytes as TEXT; what the store hands out is valid UTF-8.
+TEST_F(DbTest, TextWrittenByOthersIsReadAsValidUtf8) {
+    RawDb raw(file_);
+    raw.exec(
+        "INSERT INTO items(id, source, kind, title, body, project, at, url, extra) VALUES ("
+        "'odd', 'test', 'note', CAST(x'41ff42' AS TEXT), CAST(x'41ff42206e6565646c65' AS TEXT), "
+        "CAST(x'41ff42' AS TEXT), 100, CAST(x'41ff42' AS TEXT), "
+        "CAST(x'7b2261223a2241ff42227d' AS TEXT))");  // extra: {"a":"A\xffB"}
+    const std::string fixed = "A\uFFFDB";
+
+    Item want = make_item("odd", fixed, fixed + " needle");
+    want.project = fixed;
+    want.url = fixed;
+    want.extra = boost::json::object{{"a", fixed}};
+    EXPECT_EQ(db_->item("odd"), want);
+    EXPECT_EQ(db_->timeline({}, 10, 0), std::vector{want});
+    auto hits = db_->search("needle", 10);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].item, want);
+    EXPECT_EQ(hits[0].snippet, fixed + " [needle]");
+}
+
 // --- Search ---
 
 TEST_F(DbTest, SearchQuotesEveryWord) {

@@ -119,23 +119,90 @@ TEST_F(DbState, EventRowsAndLastHookEvent) {
     EXPECT_FALSE(db_->last_hook_event("s1"));
 }
 
-TEST_F(DbState, RecordHookWritesTheEventAndTheRowTogetherOrNeither) {
+// Texts another program stored with invalid UTF-8 come out repaired, whatever the column.
+TEST_F(DbState, SessionAndEventTextsAreReadAsValidUtf8) {
+    RawDb raw(file_);
+    const std::string bad = "CAST(x'41ff42' AS TEXT)";
+    raw.exec("INSERT INTO sessions(id, cwd, title, state, note) VALUES (" + bad + ", " + bad +
+             ", " + bad + ", " + bad + ", " + bad + ")");
+    // A hook payload whose message holds the byte: {"session_id":"s","message":"A\xffB"}
+    raw.exec(
+        "INSERT INTO events(at, kind, session, payload) VALUES (1, 'hook', 's', CAST(x'"
+        "7b2273657373696f6e5f6964223a2273222c226d657373616765223a2241ff42227d' AS TEXT))");
+    const std::string fixed = "A\uFFFDB";
+
+    SessionRow want{fixed, fixed, fixed, fixed, std::nullopt, 0, 0, 0, fixed, false};
+    EXPECT_EQ(db_->session("A\xff"
+                           "B"),
+              want);
+    EXPECT_EQ(db_->sessions(), std::vector{want});
+    auto hook = db_->last_hook_event("s");
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(hook->message, fixed);
+}
+
+// A hook's event row is kept even when its session row cannot be written: Claude Code never
+// sends it again, and the Claude Code source applies the stored event at its next pass.
+TEST_F(DbState, RecordHookKeepsTheEventWhenTheSessionRowFails) {
     const std::string payload = R"({"session_id":"s1","event":"Stop","at":5000,"idle":false})";
     db_->record_hook(payload, row("s1", 10));
     EXPECT_EQ(db_->last_hook_event("s1")->event, "Stop");
     EXPECT_EQ(db_->session("s1"), row("s1", 10));
 
-    // A session write that fails takes the event row with it.
     RawDb raw(file_);
-    raw.exec(
-        "CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'no'); END");
-    EXPECT_THROW(db_->record_hook(payload, row("s2", 10)), DbError);
-    EXPECT_EQ(raw.scalar("SELECT count(*) FROM events WHERE session = 's2'"), "0");
-    EXPECT_FALSE(db_->session("s2"));
-    // And the store goes on.
-    raw.exec("DROP TRIGGER refuse");
-    db_->record_hook(payload, row("s2", 11));
-    EXPECT_EQ(raw.scalar("SELECT count(*) FROM events WHERE session = 's2'"), "1");
+    auto events_of = [&](const std::string& id) {
+        return raw.scalar("SELECT count(*) FROM events WHERE kind = 'hook' AND session = '" + id +
+                          "'");
+    };
+    // The message of the DbError that record_hook throws.
+    auto failure_of = [&](const SessionRow& r) -> std::string {
+        try {
+            db_->record_hook(payload, r);
+            return "(no error)";
+        } catch (const DbError& e) {
+            return e.what();
+        }
+    };
+    struct Case {
+        const char* trigger;
+        std::string session;  // "s1" exists: the upsert updates it; "new" is inserted
+    };
+    const Case cases[] = {
+        {"BEFORE INSERT ON sessions", "new"},
+        {"BEFORE UPDATE ON sessions", "s1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        raw.exec(std::string("CREATE TRIGGER refuse ") + c.trigger +
+                 " BEGIN SELECT RAISE(ABORT, 'no'); END");
+        const std::string before = events_of(c.session);
+        const auto stored = db_->session(c.session);
+        EXPECT_EQ(failure_of(row(c.session, 20)), "no");
+        EXPECT_EQ(events_of(c.session), std::to_string(std::stoi(before) + 1));
+        EXPECT_EQ(db_->session(c.session), stored);
+        EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+
+        // The store goes on: the next hook writes both rows.
+        raw.exec("DROP TRIGGER refuse");
+        db_->record_hook(payload, row(c.session, 30));
+        EXPECT_EQ(events_of(c.session), std::to_string(std::stoi(before) + 2));
+        EXPECT_EQ(db_->session(c.session), row(c.session, 30));
+    }
+
+    // An event row that cannot be written stores nothing, session row included; so does a
+    // session failure after which SQLite rolled back the whole transaction itself.
+    for (const char* trigger :
+         {"BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'no'); END",
+          "BEFORE INSERT ON sessions BEGIN SELECT RAISE(ROLLBACK, 'no'); END"}) {
+        SCOPED_TRACE(trigger);
+        raw.exec(std::string("CREATE TRIGGER refuse ") + trigger);
+        EXPECT_EQ(failure_of(row("s3", 10)), "no");
+        raw.exec("DROP TRIGGER refuse");
+        EXPECT_FALSE(db_->session("s3"));
+        EXPECT_EQ(events_of("s3"), "0");
+    }
+    db_->record_hook(payload, row("s3", 10));
+    EXPECT_EQ(events_of("s3"), "1");
 }
 
 TEST_F(DbState, JobRuns) {

@@ -246,6 +246,48 @@ TEST(WhatsAppSource, LargeHistoryIsIndexedWhole) {
     EXPECT_EQ(source.reindex(*b.db, {}), 0u);
 }
 
+// A write that fails on a later page keeps the pages already written, with their cursor and
+// their "items_indexed"; the next pass goes on from there, losing and repeating nothing.
+TEST(WhatsAppSource, FailureOnALaterPageKeepsTheEarlierPages) {
+    Bridge b;
+    b.create_messages();
+    b.messages->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5003) "
+        "INSERT INTO messages(id, chat_jid, content, timestamp, is_from_me) "
+        "SELECT 'M' || i, '33622222222@s.whatsapp.net', 'message ' || i, "
+        "'2025-03-01 12:00:00Z', 0 FROM n");
+    const std::string chat = "wa:" + std::string(kBob) + ":";
+    // The daemon's store refuses one row of the second page (rows 5001 to 5003).
+    SqliteFile core(b.paths.db_file);
+    core.exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN new.id = '" + chat +
+              "M5002' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    WhatsAppSource source(b.paths);
+    {
+        LogCapture log;
+        EXPECT_EQ(source.reindex(*b.db, {}), 0u);
+        auto warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("whatsapp: refused"), std::string::npos) << warnings[0];
+    }
+    EXPECT_EQ(b.cursor()->offset, 5000);
+    EXPECT_EQ(count_items(*b.db, "whatsapp_message"), 5000u);
+    EXPECT_TRUE(b.db->item(chat + "M5000"));
+    EXPECT_FALSE(b.db->item(chat + "M5001"));
+    auto events = source.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<events::ItemsIndexed>(events[0]), (events::ItemsIndexed{"whatsapp", 5000}));
+
+    core.exec("DROP TRIGGER refuse");
+    EXPECT_EQ(source.reindex(*b.db, {}), 3u);  // only the rows after the cursor
+    EXPECT_EQ(b.cursor()->offset, 5003);
+    EXPECT_EQ(count_items(*b.db, "whatsapp_message"), 5003u);
+    EXPECT_EQ(b.db->item(chat + "M5002")->body, "message 5002");
+    events = source.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<events::ItemsIndexed>(events[0]), (events::ItemsIndexed{"whatsapp", 3}));
+}
+
 TEST(WhatsAppSource, UnreadableRowsMoveTheCursorWithoutItems) {
     Bridge b;
     b.create_messages();

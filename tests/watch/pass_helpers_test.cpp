@@ -104,6 +104,43 @@ TEST(Seen, StoreChangedWritesOnlyWhatChanged) {
     EXPECT_EQ(db->item("b")->title, "new title");
 }
 
+// A failed write records nothing: the hook has seen the items, and the next call hooks and
+// writes the same items again (the dorvik source raises its decision events in the hook).
+TEST(Seen, FailedWriteIsHookedAndWrittenAgain) {
+    TempDir dir;
+    auto db = tolvane::db::Db::open(dir / "core.db");
+    src::Seen seen;
+    std::vector<Item> items{item("a"), item("b")};
+    std::vector<std::vector<std::string>> hooked;
+    auto hook = [&](std::span<const Item> changed) {
+        auto& ids = hooked.emplace_back();
+        for (const auto& c : changed)
+            ids.push_back(c.id);
+    };
+
+    // The store refuses the second item.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "core.db").c_str(), &raw), SQLITE_OK);
+    auto exec = [&](const char* sql) {
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    };
+    exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN new.id = 'b' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(src::store_changed_with(*db, seen, items, hook), tolvane::db::DbError);
+    EXPECT_EQ(hooked, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+    EXPECT_EQ(seen.size(), 0u);
+    EXPECT_FALSE(db->item("a"));
+
+    exec("DROP TRIGGER refuse");
+    sqlite3_close(raw);
+    EXPECT_EQ(src::store_changed_with(*db, seen, items, hook), 2u);
+    EXPECT_EQ(hooked, (std::vector<std::vector<std::string>>{{"a", "b"}, {"a", "b"}}));
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(db->item("a"));
+    EXPECT_TRUE(db->item("b"));
+}
+
 TEST(Settle, FailuresBecomeAWarningAndZero) {
     std::mutex mu;
     std::vector<std::string> lines;
