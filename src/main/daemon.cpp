@@ -20,6 +20,7 @@
 #include "jobs/scheduler.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
+#include "platform/child.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
@@ -259,8 +260,10 @@ int run(const config::Paths& paths, std::uint16_t port) {
         err_line(error_chain(e));
         status = 1;
     }
-    // Remaining tasks are dropped; blocking work gets at most 3 seconds.
-    rt->shutdown(std::chrono::seconds(3));
+    // Remaining tasks are dropped; blocking work gets at most 3 seconds. The children of jobs
+    // and speech die at once, before that wait: when blocking work outlasts it, the tasks that
+    // own them are never destroyed, and their kill-on-drop would never come.
+    rt->shutdown(std::chrono::seconds(3), platform::kill_dropped_children);
     return status;
 }
 

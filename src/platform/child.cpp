@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -185,8 +187,40 @@ asio::awaitable<void> read_opt(std::optional<asio::posix::stream_descriptor>& pi
     if (pipe) co_await read_all(*pipe, into);
 }
 
-// Reaps `pid` (it has exited); retries on EINTR.
+// The live kill-on-drop children of this process: pid -> leads its own group. Never
+// destroyed, so children dropped during the process's exit still find it.
+struct Registry {
+    std::mutex mu;
+    std::map<pid_t, bool> live;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+
+// SIGKILL to a registered child (its group first when it leads one). Called with the
+// registry's mutex held, so the pid cannot have been reaped meanwhile.
+void kill_entry(pid_t pid, bool own_group) {
+    if (own_group) kill_group(pid);
+    if (pid > 1) ::kill(pid, SIGKILL);
+}
+
+void enlist(pid_t pid, bool own_group) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.live[pid] = own_group;
+}
+
+void forget(pid_t pid) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.live.erase(pid);
+}
+
+// Reaps `pid` (it has exited); retries on EINTR. Takes it out of the registry first.
 ChildExit reap(pid_t pid) {
+    forget(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw_errno("waitpid");
@@ -303,6 +337,7 @@ std::optional<Child> Child::spawn(const ChildCommand& command, std::string& erro
     child.pid_ = pid;
     child.kill_on_drop_ = command.kill_on_drop;
     child.own_group_ = command.new_process_group;
+    if (child.kill_on_drop_) enlist(pid, child.own_group_);
     // The parent keeps only the read ends, non-blocking so that what is left after the exit
     // can be read without waiting.
     close_fd(out_pipe[1]);
@@ -348,11 +383,25 @@ void Child::release() noexcept {
     close_fd(out_fd_);
     close_fd(err_fd_);
     if (pid_ > 0 && !reaped_) {
-        if (kill_on_drop_) ::kill(pid_, SIGKILL);
+        {
+            auto& r = registry();
+            std::lock_guard lock(r.mu);
+            r.live.erase(pid_);
+            if (kill_on_drop_) kill_entry(pid_, own_group_);
+        }
         reap_in_background(pid_);
     }
     pid_ = -1;
     reaped_ = true;
+}
+
+void Child::set_kill_on_drop(bool on) {
+    kill_on_drop_ = on;
+    if (pid_ <= 0 || reaped_) return;
+    if (on)
+        enlist(pid_, own_group_);
+    else
+        forget(pid_);
 }
 
 void Child::kill() {
@@ -440,10 +489,17 @@ std::optional<ChildExit> Child::try_wait() {
     if (pid_ <= 0 || reaped_) {
         throw std::system_error(std::make_error_code(std::errc::no_child_process), "waitpid");
     }
+    // The registry's mutex is held across the question (it does not wait), so that the entry
+    // leaves exactly when the child is reaped.
     int status = 0;
     pid_t got;
-    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0) {
-        if (errno != EINTR) throw_errno("waitpid");
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+            if (errno != EINTR) throw_errno("waitpid");
+        }
+        if (got != 0) r.live.erase(pid_);
     }
     if (got == 0) return std::nullopt;
     reaped_ = true;
@@ -470,6 +526,13 @@ ChildRun run_sync(const ChildCommand& command, std::optional<std::chrono::millis
         run.output.reset();
     }
     return run;
+}
+
+void kill_dropped_children() {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (const auto& [pid, own_group] : r.live)
+        kill_entry(pid, own_group);
 }
 
 void kill_group(pid_t pgid) {

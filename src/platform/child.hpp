@@ -13,6 +13,14 @@
 // child filling one pipe never deadlocks. The wait ends when the child itself exits, not when
 // its pipes close: a grandchild that inherited the pipes and lives on does not hold the wait;
 // what is already in the pipes is read without waiting, and later output is dropped.
+//
+// Kill-on-drop children are also listed in a process-wide registry (pid, and whether the
+// child leads its own group), so that the daemon can kill them all at shutdown even when the
+// tasks that own their handles are never destroyed (see `kill_dropped_children`). A child
+// enters the registry at spawn and leaves it when it is reaped or released, or when its
+// kill-on-drop is turned off. Entries are removed under the registry's mutex before the pid
+// is reaped, and signals are sent while holding that mutex, so a kill can never reach a
+// reaped pid (nor a group named after one) that the system may have handed to someone else.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -51,7 +59,9 @@ struct ChildCommand {
     // Changes over the daemon's own environment: a value sets the variable, none removes it.
     std::map<std::string, std::optional<std::string>> env;
     bool new_process_group = false;  // the child leads a new group whose id is its pid
-    bool kill_on_drop = true;        // SIGKILL the child when its Child is destroyed before reaping
+    // SIGKILL the child (its whole group when it leads one) when its Child is destroyed before
+    // reaping, and at `kill_dropped_children`.
+    bool kill_on_drop = true;
     Stdio out = Stdio::pipe();
     Stdio err = Stdio::pipe();
 };
@@ -72,8 +82,9 @@ struct ChildOutput {
 };
 
 // A started child process. Movable, not copyable. Destroying a Child that was not reaped
-// sends SIGKILL to the child (when kill_on_drop) and reaps it; otherwise the child is left
-// running and reaped in the background when it ends.
+// sends SIGKILL to the child (when kill_on_drop; to its whole group when it leads one) and
+// reaps it in the background; otherwise the child is left running and reaped in the
+// background when it ends.
 class Child {
   public:
     // Starts the child. Absent on failure, with the operating system's error text in `error`
@@ -87,7 +98,9 @@ class Child {
     ~Child();
 
     pid_t pid() const { return pid_; }
-    void set_kill_on_drop(bool on) { kill_on_drop_ = on; }
+    // Turns kill-on-drop on or off; off also takes the child out of `kill_dropped_children`'s
+    // reach. Nothing once the child has been reaped.
+    void set_kill_on_drop(bool on);
 
     // Awaits the end of the child on the calling coroutine's executor, reading the piped
     // streams meanwhile, and reaps it. Cancellation (e.g. through `||`) ends the await with
@@ -131,6 +144,14 @@ struct ChildRun {
 // the result has `timed_out`. Never throws for failures of the child; they are in `error`.
 ChildRun run_sync(const ChildCommand& command,
                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// SIGKILL to every live kill-on-drop child of this process, wherever its Child is: its
+// whole group when it leads one, else the child alone. Children already reaped, and those
+// started (or since set) without kill-on-drop, are left alone. The handles stay valid: their
+// owners still reap the killed children. A child that another thread is starting at that
+// very moment may be missed. Called by the daemon at shutdown, before it waits for anything;
+// any thread. Errors are ignored.
+void kill_dropped_children();
 
 // SIGKILL to the process group `pgid` (kill(-pgid)); nothing for ids below 2, so neither
 // the caller's own group (0) nor every process (-1) can be hit. Errors are ignored.

@@ -87,7 +87,8 @@ BlockingExecutor Runtime::blocking_executor() const {
     return impl_->pool->get_executor();
 }
 
-void Runtime::shutdown(std::chrono::milliseconds blocking_limit) {
+void Runtime::shutdown(std::chrono::milliseconds blocking_limit,
+                       const std::function<void()>& on_io_stopped) {
     if (!impl_ || impl_->stopped) return;
     impl_->stopped = true;
 
@@ -98,6 +99,9 @@ void Runtime::shutdown(std::chrono::milliseconds blocking_limit) {
     for (auto& t : impl_->threads)
         t.join();
     impl_->threads.clear();
+
+    // The caller's step: nothing runs on the contexts any more, and nothing has been waited for.
+    if (on_io_stopped) on_io_stopped();
 
     // Drop the pool's queued calls and give the running ones the time limit.
     impl_->pool->stop();

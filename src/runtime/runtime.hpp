@@ -11,10 +11,13 @@
 // keeps a work guard, so its thread sleeps in the kernel while nothing happens and no thread
 // polls. A coroutine and the I/O objects it uses belong to one context. The blocking pool is
 // an asio::thread_pool of fixed size. Shutdown stops the contexts and joins their threads,
-// drops the pool's queued work, waits at most a time limit for the work running on the pool,
-// and then destroys the contexts, which destroys every task still pending. When the limit
-// passes with work still running, the pool and the contexts are deliberately leaked: the
-// process is about to exit, and a running call must not find its context destroyed.
+// runs the caller's `on_io_stopped` step, drops the pool's queued work, waits at most a time
+// limit for the work running on the pool, and then destroys the contexts, which destroys
+// every task still pending. When the limit passes with work still running, the pool and the
+// contexts are deliberately leaked: the process is about to exit, and a running call (which
+// may hold references into a coroutine frame) must not find its context destroyed. Whatever
+// must end with the runtime even then (the daemon kills its kill-on-drop children) belongs in
+// `on_io_stopped`: it runs at once, while no coroutine can run any more, and before any wait.
 #pragma once
 
 #include "runtime/wait.hpp"
@@ -31,6 +34,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -71,11 +75,13 @@ class Runtime {
     template <class F>
     auto block_on(F fn) -> typename std::invoke_result_t<F&>::value_type;
 
-    // Ends the runtime: the I/O threads stop and every task still pending is dropped; calls
-    // queued on the blocking pool that have not started are dropped, and those running are
-    // waited for at most `blocking_limit` (then abandoned). Idempotent; not from the
-    // runtime's own threads.
-    void shutdown(std::chrono::milliseconds blocking_limit = std::chrono::seconds(3));
+    // Ends the runtime: the I/O threads stop, then `on_io_stopped` runs (when given), then
+    // every task still pending is dropped; calls queued on the blocking pool that have not
+    // started are dropped, and those running are waited for at most `blocking_limit` (then
+    // abandoned, and the pending tasks are never destroyed). `on_io_stopped` must not throw.
+    // Idempotent; not from the runtime's own threads.
+    void shutdown(std::chrono::milliseconds blocking_limit = std::chrono::seconds(3),
+                  const std::function<void()>& on_io_stopped = {});
 
     // The runtime that owns the io_context behind `ex`, or null (a test's own io_context,
     // the blocking pool).

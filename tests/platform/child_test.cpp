@@ -1,5 +1,6 @@
 // Child processes: argument vector without a shell, working folder, environment, standard
-// input, process group, descriptors, concurrent capture, exits, grandchildren and limits.
+// input, process group, descriptors, concurrent capture, exits, grandchildren and limits; the
+// registry that kills every kill-on-drop child at once, and only those.
 #include "platform/child.hpp"
 
 #include "support/support.hpp"
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tolvane::platform {
 namespace {
@@ -223,7 +226,7 @@ TEST(Child, CancelledWaitLeavesTheChildToKillOnDrop) {
     auto task = [&]() -> asio::awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
         std::string error;
-        auto child = Child::spawn(sh("sleep 30"), error);
+        auto child = Child::spawn(sh("exec sleep 30"), error);
         pid = child->pid();
         asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
         auto r = co_await (child->wait_async() || timer.async_wait(asio::use_awaitable));
@@ -236,7 +239,7 @@ TEST(Child, CancelledWaitLeavesTheChildToKillOnDrop) {
 }
 
 TEST(Child, WithoutKillOnDropTheChildOutlivesItsHandle) {
-    ChildCommand c = sh("sleep 30");
+    ChildCommand c = sh("exec sleep 30");
     c.kill_on_drop = false;
     pid_t pid;
     {
@@ -276,6 +279,105 @@ TEST(Child, AppendsToAFileAndAnswersTryWait) {
     ASSERT_TRUE(r.output);
     EXPECT_EQ(r.output->out, "");
     EXPECT_EQ(r.output->err, "");
+}
+
+// True while `pid` runs: a zombie (killed, not reaped yet) counts as gone.
+bool running(pid_t pid) {
+    auto stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
+// A kill-on-drop child leading its own group, with a grandchild in that group; both pids.
+struct Family {
+    std::optional<Child> child;
+    pid_t grandchild = -1;
+};
+
+Family start_family(const TempDir& dir, const std::string& name, bool kill_on_drop = true) {
+    auto pid_file = (dir / name).string();
+    ChildCommand c = sh("sleep 30 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait", {pid_file});
+    c.new_process_group = true;
+    c.kill_on_drop = kill_on_drop;
+    std::string error;
+    Family f;
+    f.child = Child::spawn(c, error);
+    EXPECT_TRUE(f.child) << error;
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }));
+    f.grandchild = std::stoi(test::read_file(pid_file));
+    return f;
+}
+
+TEST(ChildRegistry, KillsEveryKillOnDropChildWithItsWholeGroup) {
+    TempDir dir;
+    auto family = start_family(dir, "leader");
+    std::string error;
+    auto lone = Child::spawn(sh("exec sleep 30"), error);  // no group of its own
+    ASSERT_TRUE(lone) << error;
+
+    kill_dropped_children();
+
+    // The handles stay usable: their owners reap the killed children.
+    auto leader_end = family.child->wait(10s);
+    ASSERT_TRUE(leader_end);
+    EXPECT_EQ(leader_end->exit.signal, SIGKILL);
+    auto lone_end = lone->wait(10s);
+    ASSERT_TRUE(lone_end);
+    EXPECT_EQ(lone_end->exit.signal, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return !running(family.grandchild); }));
+}
+
+TEST(ChildRegistry, DroppingAGroupLeaderKillsItsWholeGroup) {
+    TempDir dir;
+    auto family = start_family(dir, "leader");
+    pid_t leader = family.child->pid();
+    family.child.reset();
+    EXPECT_TRUE(test::eventually([&] { return !running(leader); }));
+    EXPECT_TRUE(test::eventually([&] { return !running(family.grandchild); }));
+}
+
+TEST(ChildRegistry, LeavesAloneChildrenWithoutKillOnDropAndThoseAlreadyReaped) {
+    // Each case leaves a grandchild alive in a group named after a child's pid: a registry
+    // that still held that child would kill the grandchild through the group.
+    TempDir dir;
+    std::vector<Family> kept;
+
+    kept.push_back(start_family(dir, "started-without", false));
+
+    kept.push_back(start_family(dir, "turned-off"));
+    kept.back().child->set_kill_on_drop(false);
+
+    // The leader ends on its own and is reaped; its grandchild lives on in the group.
+    auto reap = [&](const std::string& name, bool blocking) {
+        auto pid_file = (dir / name).string();
+        ChildCommand c = sh("sleep 30 & echo $! > \"$1\"", {pid_file});
+        c.new_process_group = true;
+        std::string error;
+        Family f;
+        f.child = Child::spawn(c, error);
+        EXPECT_TRUE(f.child) << error;
+        if (blocking) {
+            EXPECT_TRUE(f.child->wait(10s));
+        } else {
+            EXPECT_TRUE(test::eventually([&] { return f.child->try_wait().has_value(); }));
+        }
+        f.grandchild = std::stoi(test::read_file(pid_file));
+        kept.push_back(std::move(f));
+    };
+    reap("reaped-by-wait", true);
+    reap("reaped-by-try-wait", false);
+
+    kill_dropped_children();
+    std::this_thread::sleep_for(100ms);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_TRUE(running(kept[i].grandchild)) << "case " << i;
+        ::kill(kept[i].grandchild, SIGKILL);
+        if (i < 2) {  // leaders still running: neither was reaped
+            EXPECT_TRUE(running(kept[i].child->pid())) << "case " << i;
+            kill_group(kept[i].child->pid());
+        }
+    }
 }
 
 TEST(Child, KillGroupRefusesTheCallersOwnAndAllProcesses) {

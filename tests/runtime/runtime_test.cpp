@@ -3,9 +3,12 @@
 // gives running blocking work a bounded wait.
 #include "runtime/runtime.hpp"
 #include "runtime/notify.hpp"
+#include "support/support.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <memory>
@@ -166,4 +169,45 @@ TEST(Runtime, ShutdownDropsPendingTasksAndBoundsTheWaitForBlockingWork) {
         *dropped = false;
     }
     EXPECT_TRUE(dropped->load());
+}
+
+TEST(Runtime, ShutdownRunsItsStepAfterTheIoThreadsAndBeforeWaitingForBlockingWork) {
+    rt::Runtime runtime({.io_threads = 2, .blocking_threads = 1});
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    rt::spawn(runtime.executor(), [ticks]() -> rt::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (true) {
+            ++*ticks;
+            timer.expires_after(1ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+    });
+    // A blocking call that ends only once the step has run (the daemon's step kills the
+    // children such calls may be waiting for).
+    rt::Notify step_ran;
+    std::atomic<bool> call_done{false};
+    runtime.block_on([&]() -> rt::awaitable<void> {
+        boost::asio::post(runtime.blocking_executor(), [&] {
+            step_ran.wait_blocking(30s);
+            call_done = true;
+        });
+        co_return;
+    });
+    ASSERT_TRUE(tolvane::test::eventually([&] { return ticks->load() > 3; }));
+
+    int calls = 0;
+    bool io_stopped = false;
+    bool call_running = false;
+    runtime.shutdown(30s, [&] {
+        ++calls;
+        int before = ticks->load();
+        std::this_thread::sleep_for(20ms);
+        io_stopped = ticks->load() == before;
+        call_running = !call_done.load();
+        step_ran.notify();
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(io_stopped);
+    EXPECT_TRUE(call_running);
+    EXPECT_TRUE(call_done.load());  // waited for, and ended by the step
 }
