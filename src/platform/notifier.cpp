@@ -32,6 +32,9 @@ class LinuxNotifier final : public Notifier {
         command.program = program->string();
         command.args = {"--", title, body};
         command.out = Stdio::null();
+        // A notification shown while the daemon shuts down is still shown: only the time
+        // limit below ends notify-send early.
+        command.kill_on_drop = false;
         auto run = run_sync(command, show_limit);
         if (run.timed_out) return std::string("notify-send did not finish within 30 s");
         if (!run.output) return run.error;
