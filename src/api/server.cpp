@@ -217,7 +217,8 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
             auto auth = req.find(http::field::authorization);
             std::optional<std::string_view> value;
             if (auth != req.end()) value = auth->value();
-            if (!state.token_check->accepts(value)) {
+            std::shared_ptr<const TokenCheck> check = state.token_check;
+            if (!co_await check_token(check, value)) {
                 reply = error_reply(ApiError{401, "core.api.bad_token"});
                 routed = false;
             }

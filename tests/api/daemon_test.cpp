@@ -1,12 +1,15 @@
 // The real daemon on a free port with a temporary home: hook events reach an open stream as
 // "session_state", errors follow the daemon's language, `status` and `stop` work against it,
-// and a shutdown ends the open stream and the process with status 0.
+// a shutdown ends the open stream and the process with status 0, and no file at the token's
+// path can freeze the API.
 #include "api_fixture.hpp"
 
 #include "config/token.hpp"
 #include "main/http_client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -96,4 +99,27 @@ TEST(ApiDaemon, ErrorsInFrenchAndShutdownRoute) {
     ASSERT_TRUE(shut);
     EXPECT_EQ(shut.response->status, 200u);
     EXPECT_EQ(d.child.wait(std::chrono::seconds(20)), 0);
+}
+
+TEST(ApiDaemon, AFifoAtTheTokenPathFreezesNothing) {
+    Daemon d;
+    ASSERT_TRUE(d.up()) << d.child.err();
+    auto token = d.token();
+    auto token_file = config::Paths::under(d.home.path()).token_file;
+    fs::remove(token_file);
+    ASSERT_EQ(::mkfifo(token_file.c_str(), 0600), 0);
+
+    // A wrong token makes the check consult the file: refused, not hung; the rest answers.
+    auto wrong = http_client::get(d.port, "/ping", std::chrono::seconds(10),
+                                  {{"Authorization", "Bearer " + std::string(64, '0')}});
+    ASSERT_TRUE(wrong) << wrong.error;
+    EXPECT_EQ(wrong.response->status, 401u);
+    auto health = http_client::get(d.port, "/health", std::chrono::seconds(10));
+    ASSERT_TRUE(health) << health.error;
+    EXPECT_EQ(health.response->status, 200u);
+    auto shut = http_client::post(d.port, "/shutdown", "", std::chrono::seconds(10),
+                                  {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(shut) << shut.error;
+    EXPECT_EQ(shut.response->status, 200u);
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(15)), 0);
 }

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -192,6 +193,45 @@ TEST(ApiToken, FileTokenIsReadAgainWhenItChanges) {
     ::utimensat(AT_FDCWD, s.paths().token_file.c_str(), times, 0);
     EXPECT_EQ(with(std::string(63, 'c')), 401u);
     EXPECT_EQ(with(startup), 200u);
+}
+
+TEST(ApiToken, NoFileAtTheTokenPathHangsTheCheck) {
+    ApiServer s;
+    const auto& file = s.paths().token_file;
+    std::string wrong(64, '0');
+    auto with = [&](const std::string& token) {
+        auto r = http_client::get(s.port(), "/ping", std::chrono::seconds(10),
+                                  {{"Authorization", "Bearer " + token}});
+        return r ? r.response->status : 0u;
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(file); }},
+        {"a dangling link", [&] { fs::create_symlink(file.parent_path() / "gone", file); }},
+        {"a 1 GiB file",
+         [&] {
+             write_file(file, std::string(64, 'a'));
+             fs::resize_file(file, 1ull << 30);
+         }},
+    };
+    long stamp = 1000;
+    for (const auto& c : cases) {
+        fs::remove_all(file);
+        c.make();
+        // A time of its own, so that the check reads this file rather than its cache.
+        struct timespec times[2] = {{0, UTIME_NOW}, {stamp++, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+
+        EXPECT_EQ(with(wrong), 401u) << c.what;
+        EXPECT_EQ(with(std::string(64, 'a')), 401u) << c.what;
+        EXPECT_EQ(with(s.token()), 200u) << c.what;
+        EXPECT_EQ(s.get("/health", false).response->status, 200u) << c.what;
+    }
+    fs::remove_all(file);
 }
 
 TEST(ApiBodies, LimitChunkedContinueAndDraining) {
