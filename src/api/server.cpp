@@ -12,7 +12,12 @@
 // request finishes it and closes instead of reading the next. The connection
 // phase is only touched on the connection's own single-threaded io_context, and
 // `stopping_` is set before the visits, so no connection can slip back to
-// waiting unseen. `serve` returns when the set is empty.
+// waiting unseen. A client may stall what is left (a body announced and never
+// sent, a stream it no longer reads), so the busy ones get a grace period; then
+// every connection still open is shut down and closed on its own io_context,
+// which ends its pending reads and writes at once. `serve` returns when the set
+// is empty, or a short margin after that, giving up on a connection still held
+// by a handler's blocking call (it owns its share of the server and ends later).
 #include "api/server.hpp"
 
 #include "api/handlers.hpp"
@@ -60,6 +65,8 @@ namespace {
 constexpr std::string_view module_name = "tolvane_core::api";
 constexpr std::uint64_t body_limit = 1u << 20;     // 1 MiB
 constexpr std::uint32_t header_limit = 16u << 10;  // request line and header fields
+// After the grace period, the time closed connections get to notice and unwind.
+constexpr std::chrono::milliseconds close_margin = std::chrono::seconds(1);
 
 enum class Phase { idle, busy, streaming };
 
@@ -108,6 +115,28 @@ class Server {
                 c->socket.cancel(ec);
             });
         }
+    }
+
+    // Shuts down and closes every connection still open, each on its own io_context, so
+    // that pending reads (bodies, drains) and writes (answers, streams) end at once.
+    void close_all() {
+        std::vector<std::shared_ptr<Conn>> open;
+        {
+            std::lock_guard lock(mu_);
+            open.assign(conns_.begin(), conns_.end());
+        }
+        for (auto& c : open) {
+            asio::post(c->socket.get_executor(), [c] {
+                boost::system::error_code ec;
+                c->socket.shutdown(tcp::socket::shutdown_both, ec);
+                c->socket.close(ec);
+            });
+        }
+    }
+
+    std::size_t open_count() {
+        std::lock_guard lock(mu_);
+        return conns_.size();
     }
 
     runtime::Notify all_closed() const { return all_closed_; }
@@ -403,7 +432,16 @@ awaitable<std::optional<std::string>> serve(tcp::acceptor listener, AppState sta
     });
     state.shutdown.set(true);
     srv->stop();
-    co_await srv->all_closed().wait();
+
+    // Requests in progress get the grace period; then whatever a client still stalls is
+    // closed, and only a handler's blocking call can hold a connection a little longer.
+    auto closed = srv->all_closed();
+    if (!co_await closed.wait_for(options.grace)) {
+        srv->close_all();
+        if (!co_await closed.wait_for(close_margin))
+            log::warn(module_name, "connections still busy at shutdown, given up",
+                      {{"count", srv->open_count()}});
+    }
     co_return failure;
 }
 

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "util/json.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -716,4 +718,51 @@ TEST(ApiStream, StreamOpenedAfterTheFlagEndsAtOnce) {
     EXPECT_TRUE(c.read_to_close());
     EXPECT_NE(c.received().find("200 OK"), std::string::npos);
     EXPECT_EQ(c.received().find("event:"), std::string::npos);
+}
+
+TEST(ApiShutdown, RequestInProgressFinishesWithinTheGrace) {
+    ApiServer s;
+    std::string body = R"({"hook_event_name":"Stop","session_id":"late"})";
+    RawClient c(s.port());
+    c.send("POST /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
+           "\r\nExpect: 100-continue\r\n" + fmt::format("Content-Length: {}\r\n\r\n", body.size()));
+    ASSERT_TRUE(c.read_contains("100 Continue"));
+
+    // The body comes after the shutdown began: still read, handled and answered.
+    auto notify = s.state().shutdown_notify;
+    notify.notify();
+    c.send(body);
+    EXPECT_TRUE(c.read_to_close());
+    EXPECT_NE(c.received().find("HTTP/1.1 204"), std::string::npos) << c.received();
+    EXPECT_TRUE(s.stop());
+    EXPECT_TRUE(s.db().session("late"));
+}
+
+TEST(ApiShutdown, GivesUpOnAConnectionHeldByABlockingCall) {
+    ApiServer s(api::ServeOptions{std::chrono::seconds(15), std::chrono::milliseconds(200)});
+    LogCapture logs;
+    // Every blocking thread held until the end of the test (also when it fails).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } release_at_end{release};
+    for (int i = 0; i < 4; ++i)
+        boost::asio::post(s.runtime().blocking_executor(), [released] { released.wait(); });
+
+    // A hook event whose handler now waits for a blocking thread.
+    std::string body = R"({"hook_event_name":"Stop","session_id":"held"})";
+    RawClient c(s.port());
+    c.send(
+        "GET /health HTTP/1.1\r\nHost: x\r\n\r\nPOST /events HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer " +
+        s.token() + fmt::format("\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+    ASSERT_TRUE(c.read_contains("tolvane-core"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the hook reaches its handler
+
+    // `serve` returns while the call still waits; the client's connection is closed.
+    EXPECT_TRUE(s.stop(std::chrono::seconds(10)));
+    EXPECT_TRUE(c.read_to_close());
+    EXPECT_EQ(logs.count("connections still busy at shutdown, given up count=1"), 1u);
 }
