@@ -167,13 +167,15 @@ std::string render(const Reply& r, bool keep_alive, unsigned version, bool head)
         out += r.allow;
         out += "\r\n";
     }
-    out += fmt::format("content-length: {}\r\n", r.body.size());
+    // A 204 has no body, and so no length either.
+    bool bodiless = r.status == 204;
+    if (!bodiless) out += fmt::format("content-length: {}\r\n", r.body.size());
     if (!keep_alive)
         out += "connection: close\r\n";
     else if (version == 10)
         out += "connection: keep-alive\r\n";
     out += "\r\n";
-    if (!head) out += r.body;
+    if (!head && !bodiless) out += r.body;
     return out;
 }
 
@@ -227,13 +229,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         unsigned version = req.version();
         bool head = req.method() == http::verb::head;
         bool keep_alive = req.keep_alive();
-        std::string_view target = req.target();
-        auto qmark = target.find('?');
-        std::string_view path = target.substr(0, qmark);
-        std::string_view query =
-            qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
-        if (auto hash = query.find('#'); hash != std::string_view::npos)
-            query = query.substr(0, hash);
+        auto [path, query] = split_target(req.target());
         std::string_view method = req.method_string();
 
         // Route and token check.
@@ -401,6 +397,26 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener
 }
 
 }  // namespace
+
+Target split_target(std::string_view target) {
+    // Absolute form: the scheme and the authority go; what follows is the origin form.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() &&
+            beast::iequals(target.substr(0, scheme.size()), scheme)) {
+            target.remove_prefix(scheme.size());
+            auto end = target.find_first_of("/?#");
+            target.remove_prefix(end == std::string_view::npos ? target.size() : end);
+            break;
+        }
+    }
+    target = target.substr(0, target.find('#'));
+    auto qmark = target.find('?');
+    Target out;
+    out.path = target.substr(0, qmark);
+    if (qmark != std::string_view::npos) out.query = target.substr(qmark + 1);
+    if (out.path.empty()) out.path = "/";
+    return out;
+}
 
 awaitable<std::optional<std::string>> serve(tcp::acceptor listener, AppState state,
                                             runtime::Runtime& rt, ServeOptions options) {

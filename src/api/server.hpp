@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvane::runtime {
 class Runtime;
@@ -39,5 +40,14 @@ struct ServeOptions {
 boost::asio::awaitable<std::optional<std::string>> serve(boost::asio::ip::tcp::acceptor listener,
                                                          AppState state, runtime::Runtime& rt,
                                                          ServeOptions options = {});
+
+// The path and query of a request target. The origin form "/path?query" is split at the
+// first "?"; the absolute form "http://host:port/path?query" ("http" or "https", in any case)
+// loses its scheme and authority first. An empty path is "/"; a fragment is dropped.
+struct Target {
+    std::string_view path;
+    std::string_view query;
+};
+Target split_target(std::string_view target);
 
 }  // namespace tolvane::api

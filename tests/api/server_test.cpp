@@ -152,6 +152,66 @@ TEST(ApiRoutes, HealthPingAndHead) {
     EXPECT_EQ(s.speech().silence.get(), 2u);
 }
 
+TEST(ApiRoutes, TargetsInOriginAndAbsoluteForm) {
+    struct Case {
+        std::string target, path, query;
+    };
+    std::vector<Case> cases = {
+        {"/search?q=a&limit=2", "/search", "q=a&limit=2"},
+        {"/health#top", "/health", ""},
+        {"http://127.0.0.1:8765/health", "/health", ""},
+        {"http://127.0.0.1:8765/search?q=a#f", "/search", "q=a"},
+        {"HTTPS://Host/timeline?since=0", "/timeline", "since=0"},
+        {"hTtP://127.0.0.1:8765", "/", ""},
+        {"http://127.0.0.1:8765?x=1", "/", "x=1"},
+        {"ftp://host/health", "ftp://host/health", ""},
+    };
+    for (const auto& c : cases) {
+        auto t = api::split_target(c.target);
+        EXPECT_EQ(t.path, c.path) << c.target;
+        EXPECT_EQ(t.query, c.query) << c.target;
+    }
+
+    // On the wire: routed by path and query, the token check included.
+    ApiServer s;
+    std::string auth = "Authorization: Bearer " + s.token() + "\r\n";
+    RawClient c(s.port());
+    c.send("GET http://127.0.0.1:" + std::to_string(s.port()) +
+           "/health HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET HTTP://127.0.0.1/search?q=zzz&limit=abc HTTP/1.1\r\nHost: x\r\n" +
+           auth +
+           "\r\n"
+           "GET http://127.0.0.1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c.read_to_close());
+    const auto& got = c.received();
+    auto second = got.find("HTTP/1.1 ", 1);
+    auto third = got.find("HTTP/1.1 ", second + 1);
+    ASSERT_NE(third, std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 200"), 0u) << got;
+    EXPECT_NE(got.find("tolvane-core"), std::string::npos);
+    EXPECT_EQ(got.find("HTTP/1.1 400", second), second) << got;
+    EXPECT_NE(got.find("invalid query parameter", second), std::string::npos);
+    EXPECT_EQ(got.find("HTTP/1.1 401", third), third) << got;
+}
+
+TEST(ApiRoutes, NoContentAnswersCarryNoLength) {
+    ApiServer s;
+    std::string auth = "Authorization: Bearer " + s.token() + "\r\n";
+    std::string hook = R"({"hook_event_name":"Stop","session_id":"no-length"})";
+    RawClient c(s.port());
+    c.send("POST /silence HTTP/1.1\r\nHost: x\r\n" + auth +
+           "\r\nPOST /events HTTP/1.1\r\nHost: x\r\n" + auth +
+           fmt::format("Content-Length: {}\r\n\r\n", hook.size()) + hook +
+           "GET /ping HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+    // The connection stays usable after each 204: the third answer follows.
+    ASSERT_TRUE(c.read_contains("voice_ok"));
+    const auto& got = c.received();
+    auto ping = got.find("HTTP/1.1 200");
+    ASSERT_NE(ping, std::string::npos);
+    std::string no_content = got.substr(0, ping);
+    EXPECT_EQ(no_content, "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
+}
+
 TEST(ApiToken, FileTokenIsReadAgainWhenItChanges) {
     ApiServer s;
     LogCapture logs;
