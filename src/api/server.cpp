@@ -12,7 +12,12 @@
 // request finishes it and closes instead of reading the next. The connection
 // phase is only touched on the connection's own single-threaded io_context, and
 // `stopping_` is set before the visits, so no connection can slip back to
-// waiting unseen. `serve` returns when the set is empty.
+// waiting unseen. A client may stall what is left (a body announced and never
+// sent, a stream it no longer reads), so the busy ones get a grace period; then
+// every connection still open is shut down and closed on its own io_context,
+// which ends its pending reads and writes at once. `serve` returns when the set
+// is empty, or a short margin after that, giving up on a connection still held
+// by a handler's blocking call (it owns its share of the server and ends later).
 #include "api/server.hpp"
 
 #include "api/handlers.hpp"
@@ -60,6 +65,8 @@ namespace {
 constexpr std::string_view module_name = "tolvane_core::api";
 constexpr std::uint64_t body_limit = 1u << 20;     // 1 MiB
 constexpr std::uint32_t header_limit = 16u << 10;  // request line and header fields
+// After the grace period, the time closed connections get to notice and unwind.
+constexpr std::chrono::milliseconds close_margin = std::chrono::seconds(1);
 
 enum class Phase { idle, busy, streaming };
 
@@ -110,6 +117,28 @@ class Server {
         }
     }
 
+    // Shuts down and closes every connection still open, each on its own io_context, so
+    // that pending reads (bodies, drains) and writes (answers, streams) end at once.
+    void close_all() {
+        std::vector<std::shared_ptr<Conn>> open;
+        {
+            std::lock_guard lock(mu_);
+            open.assign(conns_.begin(), conns_.end());
+        }
+        for (auto& c : open) {
+            asio::post(c->socket.get_executor(), [c] {
+                boost::system::error_code ec;
+                c->socket.shutdown(tcp::socket::shutdown_both, ec);
+                c->socket.close(ec);
+            });
+        }
+    }
+
+    std::size_t open_count() {
+        std::lock_guard lock(mu_);
+        return conns_.size();
+    }
+
     runtime::Notify all_closed() const { return all_closed_; }
 
   private:
@@ -138,13 +167,15 @@ std::string render(const Reply& r, bool keep_alive, unsigned version, bool head)
         out += r.allow;
         out += "\r\n";
     }
-    out += fmt::format("content-length: {}\r\n", r.body.size());
+    // A 204 has no body, and so no length either.
+    bool bodiless = r.status == 204;
+    if (!bodiless) out += fmt::format("content-length: {}\r\n", r.body.size());
     if (!keep_alive)
         out += "connection: close\r\n";
     else if (version == 10)
         out += "connection: keep-alive\r\n";
     out += "\r\n";
-    if (!head) out += r.body;
+    if (!head && !bodiless) out += r.body;
     return out;
 }
 
@@ -198,13 +229,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         unsigned version = req.version();
         bool head = req.method() == http::verb::head;
         bool keep_alive = req.keep_alive();
-        std::string_view target = req.target();
-        auto qmark = target.find('?');
-        std::string_view path = target.substr(0, qmark);
-        std::string_view query =
-            qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
-        if (auto hash = query.find('#'); hash != std::string_view::npos)
-            query = query.substr(0, hash);
+        auto [path, query] = split_target(req.target());
         std::string_view method = req.method_string();
 
         // Route and token check.
@@ -217,7 +242,8 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
             auto auth = req.find(http::field::authorization);
             std::optional<std::string_view> value;
             if (auth != req.end()) value = auth->value();
-            if (!state.token_check->accepts(value)) {
+            std::shared_ptr<const TokenCheck> check = state.token_check;
+            if (!co_await check_token(check, value)) {
                 reply = error_reply(ApiError{401, "core.api.bad_token"});
                 routed = false;
             }
@@ -372,6 +398,26 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener
 
 }  // namespace
 
+Target split_target(std::string_view target) {
+    // Absolute form: the scheme and the authority go; what follows is the origin form.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() &&
+            beast::iequals(target.substr(0, scheme.size()), scheme)) {
+            target.remove_prefix(scheme.size());
+            auto end = target.find_first_of("/?#");
+            target.remove_prefix(end == std::string_view::npos ? target.size() : end);
+            break;
+        }
+    }
+    target = target.substr(0, target.find('#'));
+    auto qmark = target.find('?');
+    Target out;
+    out.path = target.substr(0, qmark);
+    if (qmark != std::string_view::npos) out.query = target.substr(qmark + 1);
+    if (out.path.empty()) out.path = "/";
+    return out;
+}
+
 awaitable<std::optional<std::string>> serve(tcp::acceptor listener, AppState state,
                                             runtime::Runtime& rt, ServeOptions options) {
     auto srv = std::make_shared<Server>(state, options);
@@ -402,7 +448,16 @@ awaitable<std::optional<std::string>> serve(tcp::acceptor listener, AppState sta
     });
     state.shutdown.set(true);
     srv->stop();
-    co_await srv->all_closed().wait();
+
+    // Requests in progress get the grace period; then whatever a client still stalls is
+    // closed, and only a handler's blocking call can hold a connection a little longer.
+    auto closed = srv->all_closed();
+    if (!co_await closed.wait_for(options.grace)) {
+        srv->close_all();
+        if (!co_await closed.wait_for(close_margin))
+            log::warn(module_name, "connections still busy at shutdown, given up",
+                      {{"count", srv->open_count()}});
+    }
     co_return failure;
 }
 

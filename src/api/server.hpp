@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvane::runtime {
 class Runtime;
@@ -23,15 +24,30 @@ namespace tolvane::api {
 struct ServeOptions {
     // Quiet time after which an event stream sends a keep-alive comment (tests shorten it).
     std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+    // At shutdown, the time requests in progress get to finish before their connections
+    // are closed.
+    std::chrono::milliseconds grace = std::chrono::seconds(2);
 };
 
 // Serves the API on `listener` (bound and listening) until `state.shutdown_notify` fires;
-// then stops accepting, lets the requests in progress finish, ends the event streams (the
-// shutdown flag is set), closes idle keep-alive connections and returns once every
-// connection is closed. Returns none after that graceful stop, or the text of the error that
-// ended the listener. Accept errors that concern one connection are logged and skipped.
+// then stops accepting, ends the event streams (the shutdown flag is set), closes idle
+// keep-alive connections and lets the requests in progress finish within `options.grace`.
+// After it, every connection still open is closed, whatever its client does; `serve` returns
+// once all are closed, and at most a second later (WARN "connections still busy at
+// shutdown, given up" when a handler's blocking call still holds one, which ends on its own).
+// Returns none after that stop, or the text of the error that ended the listener. Accept
+// errors that concern one connection are logged and skipped.
 boost::asio::awaitable<std::optional<std::string>> serve(boost::asio::ip::tcp::acceptor listener,
                                                          AppState state, runtime::Runtime& rt,
                                                          ServeOptions options = {});
+
+// The path and query of a request target. The origin form "/path?query" is split at the
+// first "?"; the absolute form "http://host:port/path?query" ("http" or "https", in any case)
+// loses its scheme and authority first. An empty path is "/"; a fragment is dropped.
+struct Target {
+    std::string_view path;
+    std::string_view query;
+};
+Target split_target(std::string_view target);
 
 }  // namespace tolvane::api

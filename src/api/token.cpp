@@ -4,11 +4,11 @@
 
 #include "config/token.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -18,28 +18,8 @@ namespace {
 
 constexpr std::string_view module_name = "tolvane_core::api";
 
-// The whole file (small: a token), or none when it cannot be read. Gives up past 64 KiB.
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > 65536) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return out;
-}
+// A token file is 64 characters and perhaps a line end; anything much larger is not one.
+constexpr std::size_t max_token_file_bytes = 4096;
 
 }  // namespace
 
@@ -59,9 +39,11 @@ bool bearer_ok(std::optional<std::string_view> authorization, std::string_view t
 TokenCheck::TokenCheck(std::string token, std::optional<std::filesystem::path> file)
     : token_(std::move(token)), file_(std::move(file)) {}
 
-bool TokenCheck::accepts(std::optional<std::string_view> authorization) const {
-    // The start-up token never touches the file.
-    if (bearer_ok(authorization, token_)) return true;
+bool TokenCheck::accepts_startup(std::optional<std::string_view> authorization) const {
+    return bearer_ok(authorization, token_);
+}
+
+bool TokenCheck::accepts_from_file(std::optional<std::string_view> authorization) const {
     if (!file_) return false;
 
     // One metadata call per request; the file itself only when its time changed.
@@ -76,7 +58,9 @@ bool TokenCheck::accepts(std::optional<std::string_view> authorization) const {
         if (cache_ && cache_->seconds == sec && cache_->nanoseconds == nsec) {
             file_token = cache_->token;
         } else {
-            auto content = read_small_file(*file_);
+            // Regular files only, opened without waiting: a FIFO or a device here neither
+            // hangs nor floods the check.
+            auto content = util::read_regular_file(*file_, max_token_file_bytes);
             if (content && text::is_valid_utf8(*content)) {
                 auto trimmed = text::trim(*content);
                 if (config::is_valid_token(trimmed)) file_token = std::string(trimmed);
@@ -88,6 +72,21 @@ bool TokenCheck::accepts(std::optional<std::string_view> authorization) const {
     if (!bearer_ok(authorization, *file_token)) return false;
     log::info(module_name, "token reread from the file and accepted");
     return true;
+}
+
+boost::asio::awaitable<bool> check_token(std::shared_ptr<const TokenCheck> check,
+                                         std::optional<std::string_view> authorization) {
+    // The start-up token never touches the file.
+    if (check->accepts_startup(authorization)) co_return true;
+    if (!check->consults_file()) co_return false;
+
+    // The file on the blocking pool, with its own copy of the header.
+    std::optional<std::string> header;
+    if (authorization) header.emplace(*authorization);
+    auto from_file = [check, header = std::move(header)] {
+        return check->accepts_from_file(header);
+    };
+    co_return co_await runtime::blocking(std::move(from_file));
 }
 
 }  // namespace tolvane::api

@@ -25,11 +25,14 @@
 
 namespace tolvane::test {
 
-// A connected loopback socket with a read time limit.
+// A connected loopback socket with a read time limit. A `receive_buffer` (SO_RCVBUF, set
+// before connecting) makes a client that stops reading stall the server's writes early.
 class RawClient {
   public:
-    explicit RawClient(unsigned short port) {
+    explicit RawClient(unsigned short port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -151,6 +154,7 @@ class ApiServer {
     const std::string& token() const { return token_; }
     http_client::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
     const config::Paths& paths() const { return paths_; }
+    runtime::Runtime& runtime() { return rt_; }
     db::Db& db() { return *db_; }
     api::AppState& state() { return *state_; }
     runtime::Queue<api::JobRequest>::Receiver& job_queue() { return jobs_.second; }

@@ -1,12 +1,16 @@
 // The real daemon on a free port with a temporary home: hook events reach an open stream as
 // "session_state", errors follow the daemon's language, `status` and `stop` work against it,
-// and a shutdown ends the open stream and the process with status 0.
+// a shutdown ends the open stream and the process with status 0, also when clients stall,
+// and no file at the token's path can freeze the API.
 #include "api_fixture.hpp"
 
 #include "config/token.hpp"
 #include "main/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -96,4 +100,79 @@ TEST(ApiDaemon, ErrorsInFrenchAndShutdownRoute) {
     ASSERT_TRUE(shut);
     EXPECT_EQ(shut.response->status, 200u);
     EXPECT_EQ(d.child.wait(std::chrono::seconds(20)), 0);
+}
+
+TEST(ApiDaemon, StopEndsTheProcessDespiteUnsentBodies) {
+    Daemon d;
+    ASSERT_TRUE(d.up()) << d.child.err();
+    std::string auth = "Authorization: Bearer " + d.token() + "\r\n";
+
+    // Two requests announcing a body they never send: one the route reads, one it drains.
+    // Each follows a pipelined GET "/health", so its answer shows the server reached it.
+    RawClient reading(d.port), draining(d.port);
+    for (auto [client, route] :
+         {std::pair{&reading, "/events"}, std::pair{&draining, "/silence"}}) {
+        client->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nPOST " + std::string(route) +
+                     " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 10\r\n\r\n");
+        ASSERT_TRUE(client->read_contains("tolvane-core")) << route;
+    }
+
+    auto stop = d.cli("stop");
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(15)), 0) << "the daemon outlived `stop`";
+    EXPECT_TRUE(reading.read_to_close(std::chrono::seconds(1)));
+    EXPECT_TRUE(draining.read_to_close(std::chrono::seconds(1)));
+}
+
+TEST(ApiDaemon, ShutdownEndsTheProcessDespiteAStreamThatStopsReading) {
+    Daemon d;
+    ASSERT_TRUE(d.up()) << d.child.err();
+    auto token = d.token();
+    http_client::Headers auth{{"Authorization", "Bearer " + token}};
+
+    // A stream client with a tiny receive buffer that never reads past the head.
+    RawClient stream(d.port, 1024);
+    stream.send("GET /stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    ASSERT_TRUE(stream.read_contains("\r\n\r\n"));
+
+    // Many large session states (a new session each, its project a long folder name), far more
+    // than the socket buffers hold, so the stream's writes stall.
+    std::string folder(32 * 1024, 'p');
+    for (int i = 0; i < 150; ++i) {
+        auto hook = http_client::post(
+            d.port, "/events",
+            fmt::format(R"({{"hook_event_name":"Stop","session_id":"stall-{}","cwd":"/w/{}"}})", i,
+                        folder),
+            std::chrono::seconds(10), auth);
+        ASSERT_TRUE(hook) << hook.error;
+        ASSERT_EQ(hook.response->status, 204u);
+    }
+
+    auto shut = http_client::post(d.port, "/shutdown", "", std::chrono::seconds(5), auth);
+    ASSERT_TRUE(shut) << shut.error;
+    EXPECT_EQ(shut.response->status, 200u);
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(15)), 0) << "the daemon outlived the shutdown";
+}
+
+TEST(ApiDaemon, AFifoAtTheTokenPathFreezesNothing) {
+    Daemon d;
+    ASSERT_TRUE(d.up()) << d.child.err();
+    auto token = d.token();
+    auto token_file = config::Paths::under(d.home.path()).token_file;
+    fs::remove(token_file);
+    ASSERT_EQ(::mkfifo(token_file.c_str(), 0600), 0);
+
+    // A wrong token makes the check consult the file: refused, not hung; the rest answers.
+    auto wrong = http_client::get(d.port, "/ping", std::chrono::seconds(10),
+                                  {{"Authorization", "Bearer " + std::string(64, '0')}});
+    ASSERT_TRUE(wrong) << wrong.error;
+    EXPECT_EQ(wrong.response->status, 401u);
+    auto health = http_client::get(d.port, "/health", std::chrono::seconds(10));
+    ASSERT_TRUE(health) << health.error;
+    EXPECT_EQ(health.response->status, 200u);
+    auto shut = http_client::post(d.port, "/shutdown", "", std::chrono::seconds(10),
+                                  {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(shut) << shut.error;
+    EXPECT_EQ(shut.response->status, 200u);
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(15)), 0);
 }

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "util/json.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -13,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -149,6 +152,66 @@ TEST(ApiRoutes, HealthPingAndHead) {
     EXPECT_EQ(s.speech().silence.get(), 2u);
 }
 
+TEST(ApiRoutes, TargetsInOriginAndAbsoluteForm) {
+    struct Case {
+        std::string target, path, query;
+    };
+    std::vector<Case> cases = {
+        {"/search?q=a&limit=2", "/search", "q=a&limit=2"},
+        {"/health#top", "/health", ""},
+        {"http://127.0.0.1:8765/health", "/health", ""},
+        {"http://127.0.0.1:8765/search?q=a#f", "/search", "q=a"},
+        {"HTTPS://Host/timeline?since=0", "/timeline", "since=0"},
+        {"hTtP://127.0.0.1:8765", "/", ""},
+        {"http://127.0.0.1:8765?x=1", "/", "x=1"},
+        {"ftp://host/health", "ftp://host/health", ""},
+    };
+    for (const auto& c : cases) {
+        auto t = api::split_target(c.target);
+        EXPECT_EQ(t.path, c.path) << c.target;
+        EXPECT_EQ(t.query, c.query) << c.target;
+    }
+
+    // On the wire: routed by path and query, the token check included.
+    ApiServer s;
+    std::string auth = "Authorization: Bearer " + s.token() + "\r\n";
+    RawClient c(s.port());
+    c.send("GET http://127.0.0.1:" + std::to_string(s.port()) +
+           "/health HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET HTTP://127.0.0.1/search?q=zzz&limit=abc HTTP/1.1\r\nHost: x\r\n" +
+           auth +
+           "\r\n"
+           "GET http://127.0.0.1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c.read_to_close());
+    const auto& got = c.received();
+    auto second = got.find("HTTP/1.1 ", 1);
+    auto third = got.find("HTTP/1.1 ", second + 1);
+    ASSERT_NE(third, std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 200"), 0u) << got;
+    EXPECT_NE(got.find("tolvane-core"), std::string::npos);
+    EXPECT_EQ(got.find("HTTP/1.1 400", second), second) << got;
+    EXPECT_NE(got.find("invalid query parameter", second), std::string::npos);
+    EXPECT_EQ(got.find("HTTP/1.1 401", third), third) << got;
+}
+
+TEST(ApiRoutes, NoContentAnswersCarryNoLength) {
+    ApiServer s;
+    std::string auth = "Authorization: Bearer " + s.token() + "\r\n";
+    std::string hook = R"({"hook_event_name":"Stop","session_id":"no-length"})";
+    RawClient c(s.port());
+    c.send("POST /silence HTTP/1.1\r\nHost: x\r\n" + auth +
+           "\r\nPOST /events HTTP/1.1\r\nHost: x\r\n" + auth +
+           fmt::format("Content-Length: {}\r\n\r\n", hook.size()) + hook +
+           "GET /ping HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+    // The connection stays usable after each 204: the third answer follows.
+    ASSERT_TRUE(c.read_contains("voice_ok"));
+    const auto& got = c.received();
+    auto ping = got.find("HTTP/1.1 200");
+    ASSERT_NE(ping, std::string::npos);
+    std::string no_content = got.substr(0, ping);
+    EXPECT_EQ(no_content, "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
+}
+
 TEST(ApiToken, FileTokenIsReadAgainWhenItChanges) {
     ApiServer s;
     LogCapture logs;
@@ -192,6 +255,45 @@ TEST(ApiToken, FileTokenIsReadAgainWhenItChanges) {
     ::utimensat(AT_FDCWD, s.paths().token_file.c_str(), times, 0);
     EXPECT_EQ(with(std::string(63, 'c')), 401u);
     EXPECT_EQ(with(startup), 200u);
+}
+
+TEST(ApiToken, NoFileAtTheTokenPathHangsTheCheck) {
+    ApiServer s;
+    const auto& file = s.paths().token_file;
+    std::string wrong(64, '0');
+    auto with = [&](const std::string& token) {
+        auto r = http_client::get(s.port(), "/ping", std::chrono::seconds(10),
+                                  {{"Authorization", "Bearer " + token}});
+        return r ? r.response->status : 0u;
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(file); }},
+        {"a dangling link", [&] { fs::create_symlink(file.parent_path() / "gone", file); }},
+        {"a 1 GiB file",
+         [&] {
+             write_file(file, std::string(64, 'a'));
+             fs::resize_file(file, 1ull << 30);
+         }},
+    };
+    long stamp = 1000;
+    for (const auto& c : cases) {
+        fs::remove_all(file);
+        c.make();
+        // A time of its own, so that the check reads this file rather than its cache.
+        struct timespec times[2] = {{0, UTIME_NOW}, {stamp++, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+
+        EXPECT_EQ(with(wrong), 401u) << c.what;
+        EXPECT_EQ(with(std::string(64, 'a')), 401u) << c.what;
+        EXPECT_EQ(with(s.token()), 200u) << c.what;
+        EXPECT_EQ(s.get("/health", false).response->status, 200u) << c.what;
+    }
+    fs::remove_all(file);
 }
 
 TEST(ApiBodies, LimitChunkedContinueAndDraining) {
@@ -676,4 +778,51 @@ TEST(ApiStream, StreamOpenedAfterTheFlagEndsAtOnce) {
     EXPECT_TRUE(c.read_to_close());
     EXPECT_NE(c.received().find("200 OK"), std::string::npos);
     EXPECT_EQ(c.received().find("event:"), std::string::npos);
+}
+
+TEST(ApiShutdown, RequestInProgressFinishesWithinTheGrace) {
+    ApiServer s;
+    std::string body = R"({"hook_event_name":"Stop","session_id":"late"})";
+    RawClient c(s.port());
+    c.send("POST /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
+           "\r\nExpect: 100-continue\r\n" + fmt::format("Content-Length: {}\r\n\r\n", body.size()));
+    ASSERT_TRUE(c.read_contains("100 Continue"));
+
+    // The body comes after the shutdown began: still read, handled and answered.
+    auto notify = s.state().shutdown_notify;
+    notify.notify();
+    c.send(body);
+    EXPECT_TRUE(c.read_to_close());
+    EXPECT_NE(c.received().find("HTTP/1.1 204"), std::string::npos) << c.received();
+    EXPECT_TRUE(s.stop());
+    EXPECT_TRUE(s.db().session("late"));
+}
+
+TEST(ApiShutdown, GivesUpOnAConnectionHeldByABlockingCall) {
+    ApiServer s(api::ServeOptions{std::chrono::seconds(15), std::chrono::milliseconds(200)});
+    LogCapture logs;
+    // Every blocking thread held until the end of the test (also when it fails).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } release_at_end{release};
+    for (int i = 0; i < 4; ++i)
+        boost::asio::post(s.runtime().blocking_executor(), [released] { released.wait(); });
+
+    // A hook event whose handler now waits for a blocking thread.
+    std::string body = R"({"hook_event_name":"Stop","session_id":"held"})";
+    RawClient c(s.port());
+    c.send(
+        "GET /health HTTP/1.1\r\nHost: x\r\n\r\nPOST /events HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer " +
+        s.token() + fmt::format("\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+    ASSERT_TRUE(c.read_contains("tolvane-core"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the hook reaches its handler
+
+    // `serve` returns while the call still waits; the client's connection is closed.
+    EXPECT_TRUE(s.stop(std::chrono::seconds(10)));
+    EXPECT_TRUE(c.read_to_close());
+    EXPECT_EQ(logs.count("connections still busy at shutdown, given up count=1"), 1u);
 }
