@@ -83,7 +83,10 @@ awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& stat
     if (ec || head_only) co_return;
 
     // The feeders, on this connection's io_context.
-    auto [tx, queue] = runtime::Queue<Signal>::channel(2);
+    // Named, not a structured binding: the lambdas capture `tx`, which clang before 16 refuses.
+    auto channel = runtime::Queue<Signal>::channel(2);
+    auto& tx = channel.first;
+    auto& queue = channel.second;
     auto ex = co_await asio::this_coro::executor;
     runtime::Task forward =
         runtime::spawn(ex, [rx = std::move(events), tx]() mutable -> awaitable<void> {

@@ -77,15 +77,19 @@ Settings Settings::load(const Paths& paths) {
 }
 
 Local Local::load(const Paths& paths) {
-    Local local;
     auto text = read_file_text(paths.app_dir / "core.json", 1u << 20);
-    if (!text) return local;
-    auto doc = json::parse(*text);
+    if (!text) return {};
+    return parse(*text);
+}
+
+Local Local::parse(std::string_view text) {
+    Local local;
+    auto doc = json::parse(text);
     if (!doc) return local;
     if (!doc->is_object()) return local;
     static constexpr std::array<std::string_view, 3> keys = {"admin_dir", "python", "path"};
     // Only a repeat of one of our own keys makes the file ambiguous to us.
-    for (const auto& key : json::repeated_top_level_keys(*text)) {
+    for (const auto& key : json::repeated_top_level_keys(text)) {
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) return local;
     }
 

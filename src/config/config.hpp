@@ -57,6 +57,8 @@ struct Local {
     // Reads "core.json" afresh. Missing, unreadable or invalid file, a value that is neither
     // a text nor null under one of the three keys, or one of them repeated: all absent.
     static Local load(const Paths& paths);
+    // The same rules applied to the text of such a file.
+    static Local parse(std::string_view text);
 };
 
 // An environment lookup: the value of a variable, or absent when unset.

@@ -169,10 +169,8 @@ auto Runtime::block_on(F fn) -> typename std::invoke_result_t<F&>::value_type {
     asio::co_spawn(executor(), std::move(fn), [&promise](std::exception_ptr e, auto... value) {
         if (e)
             promise.set_exception(e);
-        else if constexpr (sizeof...(value) == 0)
-            promise.set_value();
         else
-            promise.set_value(std::move(value)...);
+            promise.set_value(std::move(value)...);  // no value for void
     });
     return future.get();
 }

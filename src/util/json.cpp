@@ -4,18 +4,79 @@
 #include "util/file.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <vector>
 
 namespace tolvane::json {
 
 namespace {
+
+// Builds the document as Boost.JSON's own parser does, except that each double is read from
+// its text.
+class ValueBuilder {
+  public:
+    static constexpr std::size_t max_object_size = bj::object::max_size();
+    static constexpr std::size_t max_array_size = bj::array::max_size();
+    static constexpr std::size_t max_key_size = bj::string::max_size();
+    static constexpr std::size_t max_string_size = bj::string::max_size();
+
+    using ec_t = boost::system::error_code;
+
+    ValueBuilder(unsigned char* temp, std::size_t size) : stack_({}, temp, size) { stack_.reset(); }
+
+    bj::value release() { return stack_.release(); }
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) { return true; }
+    bool on_object_end(std::size_t n, ec_t&) { return stack_.push_object(n), true; }
+    bool on_array_begin(ec_t&) { return true; }
+    bool on_array_end(std::size_t n, ec_t&) { return stack_.push_array(n), true; }
+    bool on_key_part(bj::string_view s, std::size_t, ec_t&) { return stack_.push_chars(s), true; }
+    bool on_key(bj::string_view s, std::size_t, ec_t&) { return stack_.push_key(s), true; }
+    bool on_string_part(bj::string_view s, std::size_t, ec_t&) {
+        return stack_.push_chars(s), true;
+    }
+    bool on_string(bj::string_view s, std::size_t, ec_t&) { return stack_.push_string(s), true; }
+    // A number's text arrives in parts only when it spans two reads.
+    bool on_number_part(bj::string_view s, ec_t&) {
+        return number_.append(s.data(), s.size()), true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view, ec_t&) {
+        number_.clear();
+        return stack_.push_int64(i), true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view, ec_t&) {
+        number_.clear();
+        return stack_.push_uint64(u), true;
+    }
+    bool on_double(double, bj::string_view s, ec_t&) {
+        double d;
+        if (number_.empty()) {
+            d = number_value(std::string_view(s.data(), s.size()));
+        } else {
+            number_.append(s.data(), s.size());
+            d = number_value(number_);
+            number_.clear();
+        }
+        return stack_.push_double(d), true;
+    }
+    bool on_bool(bool b, ec_t&) { return stack_.push_bool(b), true; }
+    bool on_null(ec_t&) { return stack_.push_null(), true; }
+    bool on_comment_part(bj::string_view, ec_t&) { return true; }
+    bool on_comment(bj::string_view, ec_t&) { return true; }
+
+  private:
+    bj::value_stack stack_;
+    std::string number_;
+};
 
 // A SAX handler that collects the keys of the top-level object given more than once.
 struct TopLevelKeys {
@@ -169,10 +230,49 @@ void append_value(std::string& out, const bj::value& v, KeyOrder order) {
 std::optional<bj::value> parse(std::string_view text, std::size_t max_depth) {
     bj::parse_options opt;
     opt.max_depth = max_depth;
+    unsigned char temp[4096];
+    bj::basic_parser<ValueBuilder> p(opt, temp, sizeof temp);
     boost::system::error_code ec;
-    bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opt);
-    if (ec) return std::nullopt;
-    return v;
+    std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+    // Only white space may follow the document, and the parser takes it.
+    if (ec || !p.done() || used != text.size()) return std::nullopt;
+    return p.handler().release();
+}
+
+double number_value(std::string_view text) {
+    double d = 0;
+    const char* end = text.data() + text.size();
+    if (std::from_chars(text.data(), end, d).ec != std::errc::result_out_of_range) return d;
+
+    // Out of range: the power of ten of the first significant digit tells too large from too
+    // small. The text is a JSON number: -?digits(.digits)?([eE][+-]?digits)?
+    bool negative = !text.empty() && text.front() == '-';
+    std::size_t i = negative ? 1 : 0;
+    long long power = 0;
+    bool found = false;
+    bool fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            fraction = true;
+        } else if (fraction) {
+            if (!found) --power;
+            found = found || text[i] != '0';
+        } else if (found || text[i] != '0') {
+            if (found) ++power;
+            found = true;
+        }
+    }
+    if (i < text.size()) {
+        std::string_view exp = text.substr(i + 1);
+        bool exp_negative = !exp.empty() && exp.front() == '-';
+        if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
+        long long e = 0;
+        if (std::from_chars(exp.data(), exp.data() + exp.size(), e).ec != std::errc{})
+            e = 1'000'000'000;  // beyond any count of digits we could be given
+        power += exp_negative ? -e : e;
+    }
+    double magnitude = power > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
 }
 
 std::vector<std::string> repeated_top_level_keys(std::string_view text, std::size_t max_depth) {

@@ -1,6 +1,8 @@
 // JSON reading and writing shared by the whole program, on Boost.JSON.
 // Reading never throws and limits nesting; writing gives keys in byte order (or in insertion
 // order where a format asks for it) and numbers in their shortest round-trip decimal form.
+// Every number text is read to its nearest double, so a double written and read back is the
+// same double.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -20,8 +22,14 @@ namespace bj = boost::json;
 inline constexpr std::size_t default_max_depth = 128;
 
 // Parses `text` as one JSON document. Absent on invalid JSON, invalid UTF-8 or nesting
-// beyond `max_depth`.
+// beyond `max_depth`. Integers that fit stay int64 (or uint64); other numbers are doubles,
+// each the nearest to its text.
 std::optional<bj::value> parse(std::string_view text, std::size_t max_depth = default_max_depth);
+
+// The double nearest to `text`, a valid JSON number; beyond the range of double, infinity or
+// zero with the number's sign. Any handler of Boost.JSON's basic_parser that keeps doubles
+// reads them through this: the parser's own value may be one unit off in the last digit.
+double number_value(std::string_view text);
 
 // The keys that the top-level object of `text` holds more than once (Boost.JSON keeps only the
 // last of them), each named once, in order of their second occurrence. Keys of nested objects

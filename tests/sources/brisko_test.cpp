@@ -175,6 +175,34 @@ TEST(BriskoSource, UnchangedRecordsKeepTheirTimes) {
     EXPECT_TRUE(e.db->item("brisko:42"));
 }
 
+// A full copy without conversion: every number of the export comes back from the store as
+// the double nearest to its text, in the item's time, its identifier and its extra.
+TEST(BriskoSource, NumbersKeepTheirExactValue) {
+    Export e;
+    e.write("brisko.json", R"({"fetched_at": 1765958400.4336457, "items": [
+        {"id": 0.22323896460701453, "title": "t", "cost": 1797733321689.7239,
+         "seen": [1765958400433.6457, 0.1, 9007199254740993.0, 5e-324]}]})");
+    BriskoSource source(e.paths);
+    EXPECT_EQ(source.reindex(*e.db, {}), 1u);
+
+    auto item = e.db->item("brisko:0.22323896460701453");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->at, 1765958400.4336457);
+    const auto& extra = item->extra.as_object();
+    EXPECT_EQ(extra.at("id").as_double(), 0.22323896460701453);
+    EXPECT_EQ(extra.at("cost").as_double(), 1797733321689.7239);
+    const auto& seen = extra.at("seen").as_array();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].as_double(), 1765958400433.6457);
+    EXPECT_EQ(seen[1].as_double(), 0.1);
+    EXPECT_EQ(seen[2].as_double(), 9007199254740992.0);
+    EXPECT_EQ(seen[3].as_double(), 5e-324);
+    // Written back in shortest form: 1765958400433.6458 is the same double as ...6457.
+    EXPECT_EQ(json::write(item->extra),
+              R"({"cost":1797733321689.7239,"id":0.22323896460701453,)"
+              R"("seen":[1765958400433.6458,0.1,9007199254740992.0,5e-324],"title":"t"})");
+}
+
 // A file that cannot be read contributes nothing, silently; the other files still count and
 // nothing stored is lost.
 TEST(BriskoSource, BadExportFilesArePassedOver) {
