@@ -4,6 +4,7 @@
 #include "api_fixture.hpp"
 
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "util/json.hpp"
 
 #include <boost/asio/post.hpp>
@@ -24,29 +25,6 @@ using namespace tolvane::test;
 namespace bj = boost::json;
 
 namespace {
-
-// Log lines captured while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::set_capture([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::set_capture({}); }
-    std::size_t count(std::string_view needle) {
-        std::lock_guard lock(mu_);
-        std::size_t n = 0;
-        for (const auto& l : lines_)
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
 
 bj::value body_json(const http_client::Result& r) {
     auto v = json::parse(r.response->body);

@@ -5,6 +5,7 @@
 #include "api_fixture.hpp"
 #include "db/raw_db.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,32 +21,10 @@ using namespace tolvane::test;
 
 namespace {
 
-// Log lines captured while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::set_capture([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::set_capture({}); }
-    // The messages of the API's WARN lines, in order.
-    std::vector<std::string> api_warnings() {
-        static constexpr std::string_view prefix = " WARN tolvane_core::api: ";
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_) {
-            if (auto at = l.find(prefix); at != std::string::npos)
-                out.push_back(l.substr(at + prefix.size()));
-        }
-        return out;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+// The messages of the API's WARN lines, in order.
+std::vector<std::string> api_warnings(LogCapture& logs) {
+    return logs.after(" WARN tolvane_core::api: ");
+}
 
 constexpr const char* internal_error_body = R"({"error":"internal error"})";
 
@@ -81,7 +60,7 @@ TEST(ApiStoreFailure, StoreFailuresAnswer500WithAWarning) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r.response->status, 500u);
         EXPECT_EQ(r.response->body, internal_error_body);
-        EXPECT_EQ(logs.api_warnings(),
+        EXPECT_EQ(api_warnings(logs),
                   std::vector<std::string>{std::string("API error: ") + c.error});
         // Nothing half done: no session row, no publication.
         EXPECT_FALSE(s.db().session("s1"));
@@ -119,7 +98,7 @@ TEST(ApiStoreFailure, HookEventIsKeptWhenItsSessionRowFails) {
         auto answer = api::handle_event(s.state(), stop);
         ASSERT_FALSE(answer.ok());
         EXPECT_EQ(answer.error(), (api::ApiError{500, "core.api.internal"}));
-        EXPECT_EQ(logs.api_warnings(), std::vector<std::string>{"API error: no"});
+        EXPECT_EQ(api_warnings(logs), std::vector<std::string>{"API error: no"});
     }
     EXPECT_EQ(hook_rows("sess-1"), "1");
     EXPECT_EQ(s.db().last_hook_event("sess-1")->event, "Stop");
@@ -145,7 +124,7 @@ TEST(ApiStoreFailure, HookEventIsKeptWhenItsSessionRowFails) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r.response->status, 500u);
         EXPECT_EQ(r.response->body, internal_error_body);
-        EXPECT_EQ(logs.api_warnings(), std::vector<std::string>{"API error: no"});
+        EXPECT_EQ(api_warnings(logs), std::vector<std::string>{"API error: no"});
     }
     EXPECT_EQ(hook_rows("sess-1"), "3");
     EXPECT_EQ(s.db().last_hook_event("sess-1")->message, "Allow?");

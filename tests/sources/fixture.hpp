@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -83,35 +84,6 @@ class SqliteFile {
 
   private:
     sqlite3* db_ = nullptr;
-};
-
-// Log lines captured for the life of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::set_capture([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::set_capture({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // The captured lines at WARN or above.
-    std::vector<std::string> warnings() {
-        std::vector<std::string> out;
-        for (auto& l : lines()) {
-            if (l.find(" WARN ") != std::string::npos || l.find(" ERROR ") != std::string::npos)
-                out.push_back(l);
-        }
-        return out;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 // A temporary home with the daemon's paths and store. The outside tools' folders all default
