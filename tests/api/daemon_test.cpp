@@ -124,7 +124,7 @@ TEST(ApiDaemon, StopEndsTheProcessDespiteUnsentBodies) {
     EXPECT_TRUE(draining.read_to_close(std::chrono::seconds(1)));
 }
 
-TEST(ApiDaemon, ShutdownEndsTheProcessDespiteAStreamThatStopsReading) {
+TEST(ApiDaemon, StopEndsTheProcessDespiteAStreamThatStopsReading) {
     Daemon d;
     ASSERT_TRUE(d.up()) << d.child.err();
     auto token = d.token();
@@ -148,10 +148,9 @@ TEST(ApiDaemon, ShutdownEndsTheProcessDespiteAStreamThatStopsReading) {
         ASSERT_EQ(hook.response->status, 204u);
     }
 
-    auto shut = http_client::post(d.port, "/shutdown", "", std::chrono::seconds(5), auth);
-    ASSERT_TRUE(shut) << shut.error;
-    EXPECT_EQ(shut.response->status, 200u);
-    EXPECT_EQ(d.child.wait(std::chrono::seconds(15)), 0) << "the daemon outlived the shutdown";
+    auto stop = d.cli("stop");
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(15)), 0) << "the daemon outlived `stop`";
 }
 
 TEST(ApiDaemon, AFifoAtTheTokenPathFreezesNothing) {
