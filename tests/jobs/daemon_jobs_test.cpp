@@ -44,15 +44,9 @@ TEST(DaemonJobs, PostedJobRunsInTheAdminFolderWithOnlyItsStandardStreams) {
                "{\"admin_dir\": \"" + admin.string() +
                    "\", \"python\": \"/bin/sh\", \"path\": \"/usr/bin:/bin\"}");
     unsigned short port = free_port();
-    Child daemon({core_binary.string(), "run"},
-                 {{"TOLVANE_HOME", home.path().string()},
-                  {"HOME", home.path().string()},
-                  {"TOLVANE_CORE_PORT", std::to_string(port)},
-                  {"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
-                  {"WHATSAPP_BRIDGE", (home / "bridge").string()},
-                  {"TOLVANE_ADMIN_DIR", std::nullopt},
-                  {"TOLVANE_PYTHON", std::nullopt},
-                  {"DORVIK_ROOT", std::nullopt}});
+    auto env = daemon_env(home, port);
+    env["TOLVANE_PYTHON"] = std::nullopt;
+    Child daemon({core_binary.string(), "run"}, env);
     ASSERT_TRUE(eventually([&] { return bool(http::get(port, "/health", 1s)); }, 30s))
         << daemon.err();
 

@@ -88,16 +88,9 @@ struct Daemon {
         write_file(app_dir / "core.json",
                    "{\"admin_dir\": \"" + admin.string() +
                        "\", \"python\": \"/bin/sh\", \"path\": \"/usr/bin:/bin\"}");
-        process.emplace(std::vector<std::string>{core_binary.string(), "run"},
-                        EnvChanges{{"TOLVANE_HOME", home.path().string()},
-                                   {"HOME", home.path().string()},
-                                   {"TOLVANE_CORE_PORT", std::to_string(port)},
-                                   {"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
-                                   {"WHATSAPP_BRIDGE", (home / "bridge").string()},
-                                   {"TOLVANE_ADMIN_DIR", std::nullopt},
-                                   {"TOLVANE_PYTHON", std::nullopt},
-                                   {"TOLVANE_LANG", std::nullopt},
-                                   {"DORVIK_ROOT", std::nullopt}});
+        auto env = daemon_env(home, port);
+        env["TOLVANE_PYTHON"] = std::nullopt;
+        process.emplace(std::vector<std::string>{core_binary.string(), "run"}, env);
         ASSERT_TRUE(eventually([&] { return bool(http::get(port, "/health", 1s)); }, 30s))
             << process->err();
         auth = {{"Authorization", "Bearer " + read_file(app_dir / "core.token").substr(0, 64)}};

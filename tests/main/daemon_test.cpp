@@ -19,23 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The environment of a daemon living entirely under `home`, on `port`.
-EnvChanges daemon_env(const TempDir& home, unsigned short port) {
-    return {
-        {"TOLVANE_HOME", home.path().string()},
-        {"HOME", home.path().string()},
-        {"TOLVANE_CORE_PORT", std::to_string(port)},
-        {"TOLVANE_LANG", "en"},
-        {"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
-        {"WHATSAPP_BRIDGE", (home / "bridge").string()},
-        {"TOLVANE_ADMIN_DIR", std::nullopt},
-        {"DORVIK_ROOT", std::nullopt},
-        {"PINWELL", std::nullopt},
-        {"QUILLMERE_REPO", std::nullopt},
-        {"QUILLMERE_DATA", std::nullopt},
-    };
-}
-
 // A plain TCP socket: connected, bound or listening on 127.0.0.1:port.
 int loopback_socket(unsigned short port, bool listen_on_it) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

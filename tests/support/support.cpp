@@ -134,6 +134,22 @@ int decode_status(int st) {
 
 }  // namespace
 
+EnvChanges daemon_env(const TempDir& home, unsigned short port) {
+    return {
+        {"TOLVANE_HOME", home.path().string()},
+        {"HOME", home.path().string()},
+        {"TOLVANE_CORE_PORT", std::to_string(port)},
+        {"TOLVANE_LANG", "en"},
+        {"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
+        {"WHATSAPP_BRIDGE", (home / "bridge").string()},
+        {"TOLVANE_ADMIN_DIR", std::nullopt},
+        {"DORVIK_ROOT", std::nullopt},
+        {"PINWELL", std::nullopt},
+        {"QUILLMERE_REPO", std::nullopt},
+        {"QUILLMERE_DATA", std::nullopt},
+    };
+}
+
 RunResult run(const std::vector<std::string>& argv, const EnvChanges& env,
               std::chrono::milliseconds limit) {
     Child child(argv, env);

@@ -41,6 +41,10 @@ unsigned short free_port();
 // Environment changes for a child: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// The environment of a daemon living entirely under `home`, on `port`: English messages, no
+// admin folder, and every outside tool's folder under `home` or unset.
+EnvChanges daemon_env(const TempDir& home, unsigned short port);
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
