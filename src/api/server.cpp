@@ -65,8 +65,6 @@ namespace {
 constexpr std::string_view module_name = "tolvane_core::api";
 constexpr std::uint64_t body_limit = 1u << 20;     // 1 MiB
 constexpr std::uint32_t header_limit = 16u << 10;  // request line and header fields
-// After the grace period, the time closed connections get to notice and unwind.
-constexpr std::chrono::milliseconds close_margin = std::chrono::seconds(1);
 
 enum class Phase { idle, busy, streaming };
 
@@ -454,7 +452,7 @@ awaitable<std::optional<std::string>> serve(tcp::acceptor listener, AppState sta
     auto closed = srv->all_closed();
     if (!co_await closed.wait_for(options.grace)) {
         srv->close_all();
-        if (!co_await closed.wait_for(close_margin))
+        if (!co_await closed.wait_for(options.close_margin))
             log::warn(module_name, "connections still busy at shutdown, given up",
                       {{"count", srv->open_count()}});
     }

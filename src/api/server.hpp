@@ -6,6 +6,7 @@
 #pragma once
 
 #include "api/api.hpp"
+#include "main/shutdown_limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,14 +27,16 @@ struct ServeOptions {
     std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
     // At shutdown, the time requests in progress get to finish before their connections
     // are closed.
-    std::chrono::milliseconds grace = std::chrono::seconds(2);
+    std::chrono::milliseconds grace = daemon::request_grace;
+    // Then the time closed connections get to notice and unwind.
+    std::chrono::milliseconds close_margin = daemon::connection_margin;
 };
 
 // Serves the API on `listener` (bound and listening) until `state.shutdown_notify` fires;
 // then stops accepting, ends the event streams (the shutdown flag is set), closes idle
 // keep-alive connections and lets the requests in progress finish within `options.grace`.
 // After it, every connection still open is closed, whatever its client does; `serve` returns
-// once all are closed, and at most a second later (WARN "connections still busy at
+// once all are closed, and at most `options.close_margin` later (WARN "connections still busy at
 // shutdown, given up" when a handler's blocking call still holds one, which ends on its own).
 // Returns none after that stop, or the text of the error that ended the listener. Accept
 // errors that concern one connection are logged and skipped.

@@ -13,6 +13,7 @@
 
 #include "install/install.hpp"
 #include "main/daemon.hpp"
+#include "main/shutdown_limits.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -207,19 +208,23 @@ class DaemonProcess {
     int pin_error_ = 0;
 };
 
-// Waits until no daemon answers and its process has ended: 50 steps of 100 ms. Each step probes
-// /health until it goes silent, and from then on waits for the pinned process instead.
+// How long the daemon's process is waited for once its /health has gone silent: as long as
+// the daemon's own shutdown may take, and a margin for the steps between its waits and for a
+// busy machine.
+constexpr std::chrono::milliseconds process_wait =
+    daemon::shutdown_worst_case + std::chrono::seconds(3);
+
+// Waits until no daemon answers and its process has ended: up to 50 probes of /health, 100 ms
+// apart, until it goes silent; then up to `process_wait` for the pinned process.
 bool wait_stopped(std::uint16_t port, const DaemonProcess& daemon) {
-    constexpr auto step = std::chrono::milliseconds(100);
     bool answering = true;
-    for (int i = 0; i < 50; ++i) {
-        if (answering) answering = probe(port).has_value();
-        if (answering) {
-            std::this_thread::sleep_for(step);
-        } else if (daemon.wait_end(step)) {
-            out_line(tr("core.stop.stopped"));
-            return true;
-        }
+    for (int i = 0; i < 50 && answering; ++i) {
+        answering = probe(port).has_value();
+        if (answering) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!answering && daemon.wait_end(process_wait)) {
+        out_line(tr("core.stop.stopped"));
+        return true;
     }
     err_line(tr("core.stop.timed_out"));
     return false;

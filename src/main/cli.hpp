@@ -27,8 +27,9 @@ std::optional<boost::json::object> probe(std::uint16_t port);
 
 // Stops the daemon on the configured port (POST /shutdown with the token, else SIGKILL to the
 // process named in /health when its name contains "tolvane-core"), printing its messages;
-// returns true when it failed. Success means /health went silent and the process it named has
-// exited, within 50 steps of 100 ms (plus the probes' own time).
+// returns true when it failed. Success means /health went silent within 50 probes 100 ms
+// apart, and then the process it named exited within the daemon's worst-case shutdown time
+// (shutdown_limits.hpp) and a margin.
 bool stop();
 
 // `i18n::t` with freshly detected paths and one named argument.

@@ -20,6 +20,7 @@
 #include "jobs/scheduler.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
+#include "main/shutdown_limits.hpp"
 #include "platform/child.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
@@ -207,9 +208,12 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     log::info(module, "tolvane-core started", {{"port", port}, {"pid", ::getpid()}});
 
     // 14. Serve until the shutdown notification fires.
-    //    Open requests finish; streams and idle connections are closed.
+    //    Open requests finish within the grace; streams and idle connections are closed.
+    api::ServeOptions serving;
+    serving.grace = request_grace;
+    serving.close_margin = connection_margin;
     std::optional<std::string> server_error =
-        co_await api::serve(std::move(listener), std::move(api_state), rt);
+        co_await api::serve(std::move(listener), std::move(api_state), rt, serving);
 
     // ---- Shutdown ----
 
@@ -221,9 +225,9 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     job_loop.abort();
     scheduler.abort();
 
-    // 3. The announcer: told to stop, given at most 1 second (it is not aborted).
+    // 3. The announcer: told to stop, given at most `announcer_limit` (it is not aborted).
     announcer_stop.notify();
-    if (!co_await announcer_task.wait_for(std::chrono::seconds(1)))
+    if (!co_await announcer_task.wait_for(announcer_limit))
         log::warn(module, "announcements: stopping took too long, given up");
 
     // 4. Stopped.
@@ -260,10 +264,10 @@ int run(const config::Paths& paths, std::uint16_t port) {
         err_line(error_chain(e));
         status = 1;
     }
-    // Remaining tasks are dropped; blocking work gets at most 3 seconds. The children of jobs
+    // Remaining tasks are dropped; blocking work gets `blocking_limit`. The children of jobs
     // and speech die at once, before that wait: when blocking work outlasts it, the tasks that
     // own them are never destroyed, and their kill-on-drop would never come.
-    rt->shutdown(std::chrono::seconds(3), platform::kill_dropped_children);
+    rt->shutdown(blocking_limit, platform::kill_dropped_children);
     return status;
 }
 

@@ -3,6 +3,7 @@
 #include "install/install.hpp"
 #include "main/cli.hpp"
 #include "support/fake_server.hpp"
+#include "support/held_store.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,28 @@ TEST(Install, StopsARunningDaemonBeforeTheCopy) {
     EXPECT_FALSE(daemon.running());  // gone before the copy, not merely its listener
     EXPECT_EQ(daemon.wait(std::chrono::seconds(10)), 0);
     EXPECT_TRUE(fs::exists(f.installed()));
+}
+
+TEST(Install, WaitsForADaemonWhoseShutdownTheStoreHoldsUp) {
+    Fixture f;
+    auto env = f.env(f.path);
+    test::Child daemon({test::core_binary.string(), "run"}, env);
+    const auto port = static_cast<std::uint16_t>(std::stoi(*env["TOLVANE_CORE_PORT"]));
+    ASSERT_TRUE(
+        test::eventually([&] { return cli::probe(port).has_value(); }, std::chrono::seconds(30)));
+    test::HeldStore store(f.home / ".claude/tolvane", port);
+    ASSERT_TRUE(store.held());
+
+    auto r = test::run({test::core_binary.string(), "install"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "tolvane-core is running: stopping it before the copy\n"
+              "tolvane-core stopped\n"
+              "autostart installed: " +
+                  f.installed().string() + "\n");
+    EXPECT_FALSE(daemon.running());
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(fs::file_size(f.installed()), fs::file_size(test::core_binary));
 }
 
 TEST(Install, CopiesNothingWhileTheStoppedDaemonLivesOn) {

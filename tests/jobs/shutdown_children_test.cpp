@@ -3,11 +3,11 @@
 // pass stuck on a store locked by another process), and the child of "brisko-refresh" is left
 // running. The fake "jobs.py" (run by /bin/sh) records the pid of the child it becomes.
 #include "main/http_client.hpp"
+#include "support/held_store.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -113,28 +113,6 @@ struct Daemon {
     }
 };
 
-// A connection of the test's own that holds the store's write lock while it lives.
-class StoreLock {
-  public:
-    explicit StoreLock(const fs::path& db_file) {
-        if (sqlite3_open_v2(db_file.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            return;
-        sqlite3_busy_timeout(conn_, 10000);
-        held_ = sqlite3_exec(conn_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~StoreLock() {
-        if (held_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(conn_);
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    sqlite3* conn_ = nullptr;
-    bool held_ = false;
-};
-
 TEST(ShutdownChildren, AJobsGroupDiesWithTheDaemonWhileAPassWaitsOnALockedStore) {
     Daemon daemon;
     ASSERT_NO_FATAL_FAILURE(daemon.start("wa-summarize"));
@@ -151,7 +129,7 @@ TEST(ShutdownChildren, AJobsGroupDiesWithTheDaemonWhileAPassWaitsOnALockedStore)
     // Another process holds the store's write lock, and a changed export sends the brisko
     // source into a pass that waits for it (the store's busy time-out is 5 s), longer than
     // the shutdown waits for blocking work (3 s).
-    StoreLock lock(daemon.app_dir / "core.db");
+    StoreLock lock(daemon.app_dir / "core.db", "BEGIN EXCLUSIVE");
     ASSERT_TRUE(lock.held());
     write_file(daemon.app_dir / "brisko.json",
                R"({"fetched_at": 1750000000, "items": [{"id": 1, "title": "Call back"}]})");

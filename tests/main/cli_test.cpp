@@ -2,6 +2,7 @@
 // `token`, and `status`/`stop` against a fake daemon on a free loopback port.
 #include "main/cli.hpp"
 #include "support/fake_server.hpp"
+#include "support/held_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/support.hpp"
 
@@ -376,6 +377,26 @@ TEST(Cli, StatusAndStopAgainstTheRealDaemon) {
     EXPECT_FALSE(daemon.running());  // gone at once, not some time after "stopped"
     EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 0);  // a shutdown request, not a kill
     EXPECT_EQ(core({"status"}, env).status, 3);
+}
+
+TEST(Cli, StopWaitsForADaemonWhoseShutdownTheStoreHoldsUp) {
+    // Hook events waiting for a store that another program holds keep the daemon's shutdown
+    // busy up to its limits; `stop` waits that long.
+    test::TempDir home;
+    const auto port = test::free_port();
+    auto env = test::daemon_env(home, port);
+    test::Child daemon({test::core_binary.string(), "run"}, env);
+    ASSERT_TRUE(
+        test::eventually([&] { return cli::probe(port).has_value(); }, std::chrono::seconds(30)))
+        << daemon.err();
+    test::HeldStore store(home / ".claude/tolvane", port);
+    ASSERT_TRUE(store.held());
+
+    auto stop = core({"stop"}, env);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "tolvane-core stopped\n");
+    EXPECT_FALSE(daemon.running());
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
