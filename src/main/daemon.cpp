@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,11 +265,21 @@ int run(const config::Paths& paths, std::uint16_t port) {
         err_line(error_chain(e));
         status = 1;
     }
+    return end_runtime(*rt, status);
+}
+
+int end_runtime(runtime::Runtime& rt, int status) {
     // Remaining tasks are dropped; blocking work gets `blocking_limit`. The children of jobs
     // and speech die at once, before that wait: when blocking work outlasts it, the tasks that
     // own them are never destroyed, and their kill-on-drop would never come.
-    rt->shutdown(blocking_limit, platform::kill_dropped_children);
-    return status;
+    if (rt.shutdown(blocking_limit, platform::kill_dropped_children)) return status;
+
+    // Abandoned work runs on, and may still read any static of the program (the catalogs, the
+    // sources' tables, ...): the process ends here, before anything is destroyed under it.
+    log::stop();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 }  // namespace tolvane::daemon

@@ -87,9 +87,9 @@ BlockingExecutor Runtime::blocking_executor() const {
     return impl_->pool->get_executor();
 }
 
-void Runtime::shutdown(std::chrono::milliseconds blocking_limit,
+bool Runtime::shutdown(std::chrono::milliseconds blocking_limit,
                        const std::function<void()>& on_io_stopped) {
-    if (!impl_ || impl_->stopped) return;
+    if (!impl_ || impl_->stopped) return !abandoned_;
     impl_->stopped = true;
 
     // Stop the I/O threads; pending tasks stay suspended in their contexts.
@@ -119,7 +119,8 @@ void Runtime::shutdown(std::chrono::milliseconds blocking_limit,
         joiner.detach();
         std::lock_guard lock(abandoned_mu);
         abandoned->push_back(std::exchange(impl_, nullptr));
-        return;
+        abandoned_ = true;
+        return false;
     }
     joiner.join();
 
@@ -134,6 +135,7 @@ void Runtime::shutdown(std::chrono::milliseconds blocking_limit,
     impl_->contexts.clear();
     delete impl_;
     impl_ = nullptr;
+    return true;
 }
 
 Runtime* Runtime::of(const Executor& ex) {

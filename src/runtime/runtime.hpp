@@ -15,7 +15,9 @@
 // limit for the work running on the pool, and then destroys the contexts, which destroys
 // every task still pending. When the limit passes with work still running, the pool and the
 // contexts are deliberately leaked: the process is about to exit, and a running call (which
-// may hold references into a coroutine frame) must not find its context destroyed. Whatever
+// may hold references into a coroutine frame) must not find its context destroyed. Nor may it
+// find a static destroyed: `shutdown` reports the abandonment, and the owner then ends the
+// process without static destruction (the daemon does, see daemon.hpp). Whatever
 // must end with the runtime even then (the daemon kills its kill-on-drop children) belongs in
 // `on_io_stopped`: it runs at once, while no coroutine can run any more, and before any wait.
 #pragma once
@@ -79,8 +81,10 @@ class Runtime {
     // every task still pending is dropped; calls queued on the blocking pool that have not
     // started are dropped, and those running are waited for at most `blocking_limit` (then
     // abandoned, and the pending tasks are never destroyed). `on_io_stopped` must not throw.
+    // Returns false when calls were abandoned (by this call or an earlier one): they run on,
+    // and may reach anything of the process, its statics included, until it ends.
     // Idempotent; not from the runtime's own threads.
-    void shutdown(std::chrono::milliseconds blocking_limit = std::chrono::seconds(3),
+    bool shutdown(std::chrono::milliseconds blocking_limit = std::chrono::seconds(3),
                   const std::function<void()>& on_io_stopped = {});
 
     // The runtime that owns the io_context behind `ex`, or null (a test's own io_context,
@@ -90,6 +94,7 @@ class Runtime {
   private:
     struct Impl;
     Impl* impl_;  // leaked on purpose when shutdown gives up on the blocking pool
+    bool abandoned_ = false;
 };
 
 // COMPILER FAULT (g++ 12): a lambda or a brace-initialised aggregate written as a temporary

@@ -1,9 +1,15 @@
 // The daemon body end to end, on the real binary with a temporary home: it claims its port, a
 // second `run` finds it, a port held by another program is reported busy, a store that
-// cannot be opened ends the start, and a killed daemon leaves nothing running.
+// cannot be opened ends the start, and a killed daemon leaves nothing running. In a child of
+// the test: the end of a runtime whose blocking work is abandoned destroys nothing under it.
+#include "main/daemon.hpp"
+#include "i18n/i18n.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,4 +122,25 @@ TEST(Daemon, AStoreThatCannotBeOpenedEndsTheStart) {
     EXPECT_NE(result.err.find("could not open the database"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("core.db"), std::string::npos) << result.err;
     EXPECT_TRUE(fs::exists(home / ".claude" / "tolvane" / "core.token"));  // made before
+}
+
+TEST(Daemon, TheEndAfterAbandonedWorkDestroysNothingUnderIt) {
+    // Blocking work that translates without end outlasts the runtime's end. The process must
+    // still end with the status given, its log flushed, whatever that work goes on reading:
+    // the catalogs stand for every static blocking work can reach.
+    TempDir logs;
+    EXPECT_EXIT(
+        {
+            tolvane::log::start(logs.path());
+            tolvane::runtime::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+            boost::asio::post(rt.blocking_executor(), [] {
+                while (true)
+                    tolvane::i18n::t("fr", "core.stop.stopped");
+            });
+            tolvane::log::info("test", "the last line");
+            // As `main` would: its return runs the exit handlers and static destructors.
+            std::exit(tolvane::daemon::end_runtime(rt, 0));
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(read_file(logs / "core.log").find("the last line"), std::string::npos);
 }

@@ -149,8 +149,9 @@ TEST(Runtime, ShutdownDropsPendingTasksAndBoundsTheWaitForBlockingWork) {
             co_return;
         });
         auto start = std::chrono::steady_clock::now();
-        runtime.shutdown(100ms);
+        EXPECT_FALSE(runtime.shutdown(100ms));  // the call was abandoned
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_FALSE(runtime.shutdown(100ms));  // and stays so
     }
     release_call.notify();
     EXPECT_FALSE(parked.finished());  // dropped, not ended
@@ -198,7 +199,7 @@ TEST(Runtime, ShutdownRunsItsStepAfterTheIoThreadsAndBeforeWaitingForBlockingWor
     int calls = 0;
     bool io_stopped = false;
     bool call_running = false;
-    runtime.shutdown(30s, [&] {
+    bool all_ended = runtime.shutdown(30s, [&] {
         ++calls;
         int before = ticks->load();
         std::this_thread::sleep_for(20ms);
@@ -206,6 +207,7 @@ TEST(Runtime, ShutdownRunsItsStepAfterTheIoThreadsAndBeforeWaitingForBlockingWor
         call_running = !call_done.load();
         step_ran.notify();
     });
+    EXPECT_TRUE(all_ended);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(io_stopped);
     EXPECT_TRUE(call_running);
