@@ -45,12 +45,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace tolvane::api {
 
@@ -191,6 +193,42 @@ awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
     co_return !ec;
 }
 
+// What a request's Transfer-Encoding says about its body. The parser frames a body as chunked
+// only when chunked is the final coding, and otherwise reads the request as if the field were
+// not there: the body's bytes would then be taken for the next request. So the field is
+// checked here, and a request it cannot frame is refused before anything else.
+enum class Coding { absent, chunked, bad, unimplemented };
+
+Coding transfer_coding(const http::request_parser<http::string_body>& parser) {
+    const auto& req = parser.get();
+    auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    if (first == last) return Coding::absent;
+
+    // The codings of every such field, in order, each without its parameters.
+    std::vector<std::string_view> codings;
+    for (auto f = first; f != last; ++f) {
+        std::string_view list = f->value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+            item = item.substr(0, item.find(';'));
+            auto begin = item.find_first_not_of(" \t");
+            if (begin == std::string_view::npos) continue;  // an empty list element
+            item = item.substr(begin, item.find_last_not_of(" \t") - begin + 1);
+            codings.push_back(item);
+        }
+    }
+    auto is_chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+
+    // Chunked must come last, and once; no other coding is implemented.
+    if (codings.empty() || !is_chunked(codings.back())) return Coding::bad;
+    if (std::count_if(codings.begin(), codings.end(), is_chunked) > 1) return Coding::bad;
+    if (codings.size() > 1) return Coding::unimplemented;
+    // Whatever the parser did not take for chunked (a parameter, say) cannot be read as such.
+    return parser.chunked() ? Coding::chunked : Coding::bad;
+}
+
 bool is_quiet_end(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
@@ -227,6 +265,22 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         unsigned version = req.version();
         bool head = req.method() == http::verb::head;
         bool keep_alive = req.keep_alive();
+
+        // A Transfer-Encoding that cannot frame the body: refused, and nothing after it is
+        // read as a request. In HTTP/1.0 the field is not trusted beyond this request.
+        Coding coding = transfer_coding(parser);
+        if (coding == Coding::bad || coding == Coding::unimplemented) {
+            std::string refusal = coding == Coding::bad
+                                      ? render(plain(400, "bad request"), false, 11, false)
+                                      : render(plain(501, "not implemented"), false, 11, false);
+            co_await write_all(c.socket, refusal);
+            c.linger = true;
+            co_return;
+        }
+        if (coding == Coding::chunked && version < 11) {
+            keep_alive = false;
+            c.linger = true;
+        }
         auto [path, query] = split_target(req.target());
         std::string_view method = req.method_string();
 

@@ -364,7 +364,14 @@ TEST(ApiBodies, MalformedRequestsGetTheir4xxAndServingGoesOn) {
     struct Case {
         std::string raw;
         std::string status;
+        // The connection closes after the one answer: nothing sent after it is answered.
+        bool closes = false;
     };
+    // Transfer-Encoding rows: a body that is itself a request, or chunks, then a request that
+    // would be answered were the body taken for a request.
+    const std::string silence =
+        "POST /silence HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() + "\r\n";
+    const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<Case> cases = {
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
         {"GET /ping HTTP/9.9\r\n\r\n", "HTTP/1.1 400"},
@@ -382,12 +389,47 @@ TEST(ApiBodies, MalformedRequestsGetTheir4xxAndServingGoesOn) {
         {"POST /events HTTP/1.1\r\nAuthorization: Bearer " + s.token() +
              "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          "HTTP/1.1 413"},
+        // The final coding is not chunked: the body's length is unknown.
+        {silence + "Transfer-Encoding: gzip\r\n\r\n" + next, "HTTP/1.1 400", true},
+        {silence + "Transfer-Encoding: identity\r\n\r\n" + next, "HTTP/1.1 400", true},
+        {silence +
+             fmt::format("Transfer-Encoding: identity\r\nContent-Length: {}\r\n\r\n", next.size()) +
+             next,
+         "HTTP/1.1 400", true},
+        {silence + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + next, "HTTP/1.1 400",
+         true},
+        // Chunked more than once, in one field or two.
+        {silence + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n0\r\n\r\n" + next,
+         "HTTP/1.1 400", true},
+        {silence + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             next,
+         "HTTP/1.1 400", true},
+        // A coding the server does not implement before the final chunked.
+        {silence + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next, "HTTP/1.1 501",
+         true},
+        {silence + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+         "HTTP/1.1 501", true},
+        // HTTP/1.0 with Transfer-Encoding: answered, then the connection closes.
+        {"POST /silence HTTP/1.0\r\nAuthorization: Bearer " + s.token() +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+         "HTTP/1.1 204", true},
     };
     for (const auto& c : cases) {
         RawClient client(s.port());
         client.send(c.raw);
         EXPECT_TRUE(client.read_contains("\r\n\r\n")) << c.raw.substr(0, 40);
-        EXPECT_EQ(client.received().substr(0, c.status.size()), c.status) << c.raw.substr(0, 40);
+        EXPECT_EQ(client.received().substr(0, c.status.size()), c.status) << c.raw;
+        if (c.closes) {
+            EXPECT_TRUE(client.read_to_close()) << c.raw;
+            EXPECT_EQ(client.count("HTTP/1.1 "), 1u) << c.raw << "\n" << client.received();
+        }
+    }
+    // Chunked as the one coding, in any case: the connection goes on.
+    {
+        RawClient client(s.port());
+        client.send(silence + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n" + next);
+        EXPECT_TRUE(client.read_contains("tolvane-core")) << client.received();
+        EXPECT_EQ(client.received().find("HTTP/1.1 204"), 0u);
     }
     // A nesting bomb in a hook body.
     std::string bomb = std::string(200000, '[') + std::string(200000, ']');
