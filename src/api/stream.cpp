@@ -104,11 +104,15 @@ awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& stat
     { auto drop = std::move(tx); }
 
     auto deadline = runtime::Clock::now() + keep_alive;
+    bool write_failed = false;
     while (!shutdown.get()) {
         auto polled = co_await queue.recv_until(deadline);
         if (std::holds_alternative<runtime::TimedOut>(polled)) {
             // A quiet period: a comment keeps proxies and clients from giving up.
-            if (!co_await send(socket, ":\n\n", http10)) break;
+            if (!co_await send(socket, ":\n\n", http10)) {
+                write_failed = true;
+                break;
+            }
             deadline = runtime::Clock::now() + keep_alive;
             continue;
         }
@@ -125,15 +129,19 @@ awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& stat
         if (shutdown.get()) break;
         auto text = event_text(std::get<events::CoreEvent>(received));
         if (!text) continue;
-        if (!co_await send(socket, *text, http10)) break;
+        if (!co_await send(socket, *text, http10)) {
+            write_failed = true;
+            break;
+        }
         deadline = runtime::Clock::now() + keep_alive;
     }
 
     forward.abort();
     watch.abort();
     queue.close();
-    // The end of the body; a failure changes nothing, the connection closes next.
-    if (!http10) co_await send(socket, "", false);
+    // The end of the body, unless a write failed or was cancelled: that one may have stopped
+    // inside a chunk, and the socket may be stalled, so nothing more is written.
+    if (!http10 && !write_failed) co_await send(socket, "", false);
 }
 
 }  // namespace tolvane::api

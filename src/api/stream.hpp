@@ -23,8 +23,10 @@ std::optional<std::string> event_text(const events::CoreEvent& event);
 
 // Subscribes to the events and the shutdown flag, writes the response head (chunked for
 // HTTP/1.1, raw until close for HTTP/1.0), then streams. A receiver that fell behind logs WARN
-// "stream subscriber lagging: N events missed" and goes on. Never throws for I/O failures;
-// the caller closes the connection afterwards. With `head_only` (HEAD) only the head is sent.
+// "stream subscriber lagging: N events missed" and goes on. An HTTP/1.1 stream ends with the
+// last chunk, except after a failed or cancelled write: then nothing more is written. Never
+// throws for I/O failures; the caller closes the connection afterwards. With `head_only`
+// (HEAD) only the head is sent.
 boost::asio::awaitable<void> serve_stream(boost::asio::ip::tcp::socket& socket,
                                           const AppState& state,
                                           std::chrono::milliseconds keep_alive, bool http10,

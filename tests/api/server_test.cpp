@@ -789,6 +789,23 @@ TEST(ApiStream, ShutdownEndsStreamsAndClosesIdleConnections) {
     EXPECT_FALSE(http_client::get(s.port(), "/health", std::chrono::seconds(1)));
 }
 
+TEST(ApiStream, AStreamWhoseWriteWasCancelledEndsAtOnce) {
+    // A grace far longer than the test waits: the stop must not need it.
+    ApiServer s(api::ServeOptions{std::chrono::seconds(15), std::chrono::seconds(300)});
+    RawClient stream(s.port(), 1024);
+    stream.send(stream_request(s.token()));
+    ASSERT_TRUE(stream.read_contains("\r\n\r\n"));
+
+    // Far more than the socket buffers hold: the client reads no more, the stream's write stalls.
+    for (int i = 0; i < 300; ++i)
+        s.state().events.send(events::Announcement{std::string(64 * 1024, 'x')});
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the stream writes till it stalls
+
+    // The stop cancels the stalled write; the stream ends there, its connection closes, and
+    // the server stops without waiting for the client.
+    EXPECT_TRUE(s.stop(std::chrono::seconds(60)));
+}
+
 TEST(ApiStream, StreamOpenedAfterTheFlagEndsAtOnce) {
     ApiServer s;
     auto flag = s.state().shutdown;
