@@ -353,6 +353,11 @@ asio::awaitable<ChildResult> run_child(const platform::ChildCommand& command,
         auto r = co_await (wait_child(*child, waited) || timer.async_wait(asio::use_awaitable));
         end = static_cast<End>(r.index());
     }
+    // The race may go to the timer or the silence although the child's exit had been seen, and
+    // the child reaped, by then: its own end stands, and its pid (which names its group) may
+    // already belong to another process, so nothing is signalled. A child not reaped here
+    // still holds its pid, so its group can be killed safely.
+    if (waited.output) end = End::child;
 
     switch (end) {
         case End::timer: {

@@ -171,7 +171,9 @@ struct ChildResult {
 };
 
 // Runs the child to its end, its time limit ("timed out (N min)", whole group killed) or a
-// change of the silence counter after `silence->seen` (whole group killed, text absent).
+// change of the silence counter after `silence->seen` (whole group killed, text absent). A
+// child whose exit has already been seen when the limit or the silence comes keeps its own
+// end, and nothing is signalled.
 // A start failure gives "could not start python: {}". On success the text is the standard
 // output, on failure the standard error when not blank, else the output; trimmed, last 500
 // characters, invalid UTF-8 replaced. Never throws but for the task's own cancellation.

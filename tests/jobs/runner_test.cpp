@@ -3,6 +3,9 @@
 #include "jobs_fixture.hpp"
 
 #include "runtime/queue.hpp"
+#include "support/scoped_env.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 
@@ -237,6 +240,46 @@ TEST_F(ShortLimit, KillsAJobAndItsGrandchildAtTheLimit) {
     pid_t grandchild = std::stoi(test::read_file(admin / "grandchild.pid"));
     EXPECT_TRUE(test::eventually([&] { return !alive(child) && !alive(grandchild); }));
     EXPECT_EQ(runner->claims_held(), 0u);
+}
+
+TEST_F(ShortLimit, AChildWhoseEndWasSeenAtTheLimitKeepsItAndIsNotSignalled) {
+    // A `kill` on the PATH that records its calls.
+    fs::create_directories(home / "bin");
+    test::write_file(home / "bin" / "kill",
+                     "#!/bin/sh\necho \"$*\" >> \"" + (home / "kill.log").string() + "\"\n");
+    fs::permissions(home / "bin" / "kill", fs::perms::owner_all);
+    test::ScopedEnv env({{"PATH", (home / "bin").string() + ":/usr/bin:/bin"}});
+
+    // A child that ends by itself, well before the limit...
+    platform::ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c",
+                    "sleep 0.2; echo $$ > pid.tmp; mv pid.tmp pid; sleep 0.3; "
+                    "echo own end; exit 3"};
+    command.cwd = admin;
+    command.new_process_group = true;
+    const auto limit = limits().job;
+    const auto begun = std::chrono::steady_clock::now();
+    std::optional<ChildResult> result;
+    auto task = runtime::spawn(rt.executor(), [&]() -> runtime::awaitable<void> {
+        std::optional<SilenceReceiver> no_silence;
+        result = co_await run_child(command, limit, std::move(no_silence));
+    });
+
+    // ... while the I/O thread is held until its exit and the limit have both come, so that
+    // the two are taken up together and the timer may win the race.
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(admin / "pid"); }));
+    const pid_t pid = std::stoi(test::read_file(admin / "pid"));
+    boost::asio::post(rt.executor(), [&] {
+        test::eventually([&] { return !alive(pid); });  // exited, not reaped yet
+        std::this_thread::sleep_until(begun + limit + 500ms);
+    });
+
+    ASSERT_TRUE(task.wait_blocking(30s));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text, "own end");
+    EXPECT_FALSE(result->ok);
+    EXPECT_FALSE(fs::exists(home / "kill.log")) << test::read_file(home / "kill.log");
 }
 
 TEST_F(Runner, AtShutdownKillsJobChildrenButLeavesTheRefreshRunning) {
