@@ -143,11 +143,8 @@ std::optional<double> parse_real(std::string_view text) {
     auto [end, ec] =
         std::from_chars(rest.data(), rest.data() + rest.size(), v, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
-        // Too large reads as infinity, too small as zero: find which by the exponent's sign
-        // and the mantissa's size.
-        auto e = rest.find_first_of("eE");
-        bool tiny = e != std::string_view::npos && e + 1 < rest.size() && rest[e + 1] == '-';
-        v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        // Beyond the range of double: infinity or zero, as every number the program reads.
+        v = json::number_value(rest);
     } else if (ec != std::errc{} || end != rest.data() + rest.size()) {
         return std::nullopt;
     }

@@ -58,7 +58,8 @@ Result<std::optional<std::size_t>> num_param(const QueryMap& query, std::string_
 
 // Reads a real as the standard text-to-real conversion does: optional sign, digits with an
 // optional fraction and exponent, or "inf"/"infinity"/"nan" in any case; nothing else around.
-// Overflow gives an infinity, underflow zero. Absent when the text does not read.
+// Overflow gives an infinity, underflow zero, each with the sign. Absent when the text does
+// not read.
 std::optional<double> parse_real(std::string_view text);
 
 // The timeline's "since": its real value when present and not empty, `now - 86400` when

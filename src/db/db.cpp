@@ -141,6 +141,7 @@ enum Stmt : int {
     search,
     session_by_id,
     all_sessions,
+    sessions_with_pid,
     upsert_session,
     log_event,
     last_hook_payload,
@@ -211,6 +212,11 @@ const char* stmt_sql(int which) {
             return "SELECT " SESSION_COLUMNS " FROM sessions WHERE id=?1";
         case sql::all_sessions:
             return "SELECT " SESSION_COLUMNS " FROM sessions ORDER BY updated DESC";
+        // The rows last written as live.
+        case sql::sessions_with_pid:
+            return "SELECT " SESSION_COLUMNS
+                   " FROM sessions WHERE pid IS NOT NULL "
+                   "ORDER BY updated DESC";
         case sql::upsert_session:
             return "INSERT INTO sessions(" SESSION_COLUMNS
                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
@@ -751,6 +757,15 @@ std::optional<SessionRow> Db::session(std::string_view id) {
 std::vector<SessionRow> Db::sessions() {
     std::lock_guard lock(mutex_);
     Use s(stmt(sql::all_sessions));
+    std::vector<SessionRow> rows;
+    while (next_row(conn_, s))
+        rows.push_back(read_session(s));
+    return rows;
+}
+
+std::vector<SessionRow> Db::sessions_with_pid() {
+    std::lock_guard lock(mutex_);
+    Use s(stmt(sql::sessions_with_pid));
     std::vector<SessionRow> rows;
     while (next_row(conn_, s))
         rows.push_back(read_session(s));

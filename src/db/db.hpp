@@ -142,6 +142,10 @@ class Db {
     // Every session row, latest `updated` first. Throws DbError.
     std::vector<SessionRow> sessions();
 
+    // The session rows that hold a pid (written while their session was live), latest
+    // `updated` first. Throws DbError.
+    std::vector<SessionRow> sessions_with_pid();
+
     // Inserts the row, or replaces every other column of the row with the same id.
     // Throws DbError.
     void upsert_session(const SessionRow& row);

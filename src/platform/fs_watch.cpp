@@ -9,20 +9,34 @@
 // its parent folder filtered on the file's name, which survives the file being replaced by a
 // rename (atomic writes), as a path-based watch does. Several watch paths may share one
 // folder's watch: the watch's record merges them. A queue overflow reports every watch path.
+//
+// A watch follows its inode, not its path. When a watched folder is removed, the kernel ends
+// its watch (IN_IGNORED); when it is moved away (IN_MOVE_SELF and no longer found at its
+// path), the watch is removed here, with those of the folders below it, so that it reports
+// nothing under a path it has left. A watch path whose watch ends this way is reported as
+// changed and handed back through `take_lost`. A folder below a recursive watch path needs no
+// such care: its parent's watch sees it come back and watches it again. A folder moved within
+// a recursive tree keeps its watch (the same inode gives the same watch descriptor), which
+// then stands for its new path.
 #include "platform/fs_watch.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -35,13 +49,37 @@ constexpr std::uint32_t change_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                       IN_MOVE_SELF;
 
+// A folder's identity, to tell whether a path still names the folder that was watched.
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
 // What one inotify watch (a folder) stands for.
 struct Watch {
     fs::path dir;
+    std::optional<FolderId> id;   // the folder's identity when it was watched at `dir`
     bool whole = false;           // every entry counts (a folder watch path)
     bool recursive = false;       // subfolders get watches too
     std::set<std::string> names;  // otherwise only these entries (file watch paths)
+    std::vector<fs::path> roots;  // the watch paths that rely on this watch
+
+    // Whether `dir` still names the folder this watch is on.
+    bool in_place() const { return id && folder_id(dir) == id; }
 };
+
+// Whether `path` is `dir` or lies below it, component by component.
+bool within(const fs::path& path, const fs::path& dir) {
+    auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+    return d == dir.end();
+}
 
 }  // namespace
 
@@ -53,24 +91,44 @@ struct FsWatcher::Impl {
 
     std::mutex mu;
     std::map<int, Watch> watches;  // by watch descriptor
-    std::vector<fs::path> roots;   // every path added, for a queue overflow
+    std::vector<fs::path> roots;   // every path watched now, for a queue overflow
+    std::vector<fs::path> lost;    // watch paths whose watch has gone, for take_lost
 
     ~Impl() {
         if (inotify_fd >= 0) ::close(inotify_fd);
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
-    // Adds (or merges into) the watch of folder `dir`; false when refused.
-    bool watch_dir(const fs::path& dir, bool whole, bool recursive, const std::string& name) {
+    // Adds (or merges into) the watch of folder `dir`; its descriptor, or -1 when refused.
+    int watch_dir(const fs::path& dir, bool whole, bool recursive, const std::string& name) {
         int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), change_mask | IN_ONLYDIR);
-        if (wd < 0) return false;
+        if (wd < 0) return -1;
+        auto id = folder_id(dir);
         std::lock_guard lock(mu);
         auto& w = watches[wd];
-        if (w.dir.empty()) w.dir = dir;
+        // A new watch, or a watched folder that moved here: it stands for this path now.
+        if (w.dir.empty() || (w.dir != dir && !w.in_place())) {
+            w.dir = dir;
+            w.id = id;
+        }
         w.whole = w.whole || whole;
         w.recursive = w.recursive || recursive;
         if (!name.empty()) w.names.insert(name);
-        return true;
+        return wd;
+    }
+
+    // The folder watched at `dir` has moved: removes its watch and those of the folders below
+    // it, except the ones still found at their paths (moved back, or moved within a watched
+    // tree and watched there). Each removed watch then ends with IN_IGNORED.
+    void unwatch_moved(const fs::path& dir) {
+        std::vector<int> gone;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& [wd, w] : watches)
+                if (within(w.dir, dir) && !w.in_place()) gone.push_back(wd);
+        }
+        for (int wd : gone)
+            ::inotify_rm_watch(inotify_fd, wd);
     }
 
     // Watches every folder below `dir`; appends what it finds to `found` when given.
@@ -126,18 +184,25 @@ struct FsWatcher::Impl {
             auto it = watches.find(ev.wd);
             if (it == watches.end()) return;
             if (ev.mask & IN_IGNORED) {  // the folder is gone or the watch was removed
+                // Its watch paths are watched no more: report them, and hand them back.
+                for (auto& root : it->second.roots) {
+                    std::erase(roots, root);
+                    changed.push_back(root);
+                    lost.push_back(std::move(root));
+                }
                 watches.erase(it);
                 return;
             }
             w = it->second;
         }
+        if (ev.mask & IN_MOVE_SELF) unwatch_moved(w.dir);
         std::string name = ev.len ? std::string(ev.name) : std::string();
         if (!w.whole && !w.names.contains(name)) return;
         fs::path path = name.empty() ? w.dir : w.dir / name;
         changed.push_back(path);
         if (w.recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
             // A new subfolder: watch it and everything below, and report what is already there.
-            if (watch_dir(path, true, true, "")) watch_below(path, &changed);
+            if (watch_dir(path, true, true, "") >= 0) watch_below(path, &changed);
         }
     }
 };
@@ -163,20 +228,30 @@ bool FsWatcher::add(const fs::path& path, bool recursive) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return false;
-    bool ok;
+    int wd;
     if (fs::is_directory(status)) {
-        ok = impl_->watch_dir(path, true, recursive, "");
-        if (ok && recursive) impl_->watch_below(path, nullptr);
+        wd = impl_->watch_dir(path, true, recursive, "");
+        if (wd >= 0 && recursive) impl_->watch_below(path, nullptr);
     } else {
         auto parent = path.parent_path();
         if (parent.empty()) parent = ".";
-        ok = impl_->watch_dir(parent, false, false, path.filename().string());
+        wd = impl_->watch_dir(parent, false, false, path.filename().string());
     }
-    if (ok) {
-        std::lock_guard lock(impl_->mu);
+    if (wd < 0) return false;
+    std::lock_guard lock(impl_->mu);
+    // The folder may have gone again already: then the path is not watched.
+    auto it = impl_->watches.find(wd);
+    if (it == impl_->watches.end()) return false;
+    auto& roots = it->second.roots;
+    if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);
+    if (std::find(impl_->roots.begin(), impl_->roots.end(), path) == impl_->roots.end())
         impl_->roots.push_back(path);
-    }
-    return ok;
+    return true;
+}
+
+std::vector<fs::path> FsWatcher::take_lost() {
+    std::lock_guard lock(impl_->mu);
+    return std::exchange(impl_->lost, {});
 }
 
 }  // namespace tolvane::platform

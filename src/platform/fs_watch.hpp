@@ -7,7 +7,8 @@
 // a recursive watch also covers every subfolder, and a subfolder created later gets its
 // watches at once and is scanned, its entries reported as changed. A watched file is watched
 // through its parent folder, filtered on its name, so that a file replaced by renaming stays
-// watched.
+// watched. A watch path whose folder is removed or moved away is no longer watched: it is
+// reported as changed and handed back by `take_lost`, to be added again once it exists.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +35,11 @@ class FsWatcher {
     // that file). False when the path does not exist or the kernel refuses the watch (the
     // error is not reported). Any thread.
     bool add(const std::filesystem::path& path, bool recursive);
+
+    // The watch paths whose watch has gone since the last call (their folder, or a file's
+    // parent folder, was removed or moved away), in the order lost; each was also reported as
+    // changed. They stay unwatched until added again. Any thread.
+    std::vector<std::filesystem::path> take_lost();
 
   private:
     struct Impl;

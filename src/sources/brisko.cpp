@@ -66,6 +66,8 @@ db::Item make_item(const ListRule& rule, const bj::object& record, std::string i
     bj::object extra = record;
     if (rule.asked_of_others) extra["asked_of_others"] = true;
     item.extra = std::move(extra);
+    // In the form the store keeps, so that an unchanged record compares equal to its copy.
+    json::null_non_finite(item.extra);
     return item;
 }
 

@@ -123,7 +123,8 @@ class ClaudeSource final : public Source {
     // --- The parts of one pass, public for tests and benchmarks ---
     // The transcript step: indexes what is new in the transcripts of the last three days.
     TranscriptPass index_transcripts(db::Db& db);
-    // The session step: writes the row of every live or recently written session.
+    // The session step: writes the row of every live or recently written session, then
+    // closes every stored row that holds a pid while its session is no longer live.
     void update_sessions(db::Db& db, const std::map<std::string, double>& times);
 
     void set_read_limits(const ReadLimits& limits) { limits_ = limits; }
@@ -139,6 +140,13 @@ class ClaudeSource final : public Source {
     struct Transcript;
     void index_transcript(db::Db& db, const Transcript& t, TranscriptPass& pass);
     void seed_states(db::Db& db);
+    // Rewrites as "closed" (no pid, no note, updated now, the rest kept) each stored row that
+    // holds a pid while its session is neither in `registry` nor live now.
+    void close_ended_sessions(db::Db& db,
+                              const std::map<std::string, states::RegistryEntry>& registry);
+    // Writes the row; on success queues "session_state" when the state is new for this
+    // source. A failure is logged and leaves `states_` as it was.
+    void write_session(db::Db& db, const db::SessionRow& row);
 
     fs::path projects_dir_;
     fs::path sessions_dir_;

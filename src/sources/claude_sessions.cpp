@@ -1,8 +1,9 @@
 // The session step of the Claude Code source and the order of one pass: indexes the
 // transcripts, then writes one session row for every live session of the registry and every
 // session whose transcript changed in the last three days, with its state derived from the
-// registry entry and the newest hook event (stored, or a newer file in app_dir/state), and
-// queues "session_state" events for the states it sees change and one "items_indexed" event.
+// registry entry and the newest hook event (stored, or a newer file in app_dir/state), closes
+// the stored rows of sessions that were live and are no longer, and queues "session_state"
+// events for the states it sees change and one "items_indexed" event.
 #include "sources/claude.hpp"
 
 #include "log/log.hpp"
@@ -10,6 +11,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace tolvane::sources::claude {
@@ -30,6 +32,11 @@ std::map<std::string, states::HookEvent> read_hook_files(const fs::path& dir) {
         hooks.insert_or_assign(std::move(id), std::move(*hook));
     }
     return hooks;
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -125,19 +132,53 @@ void ClaudeSource::update_sessions(db::Db& db, const std::map<std::string, doubl
         row.title_custom = meta.title_custom;
         row.cwd = cwd;
 
-        try {
-            db.upsert_session(row);
-        } catch (const std::exception& e) {
-            log::warn(log_module, fmt::format("session {}: {}", id, error_chain(e)));
-            continue;
-        }
-
-        // Announce a state this source has not written or seen stored before.
-        auto [known, inserted] = states_.try_emplace(id, row.state);
-        if (!inserted && known->second == row.state) continue;
-        known->second = row.state;
-        events_.push_back(events::SessionState{id, row.state, row.title, project_name(cwd)});
+        write_session(db, row);
     }
+
+    close_ended_sessions(db, registry);
+}
+
+void ClaudeSource::close_ended_sessions(
+    db::Db& db, const std::map<std::string, states::RegistryEntry>& registry) {
+    // A row keeps the pid it was written with until a pass rewrites it, and the loop above
+    // visits only live sessions and recent transcripts: a session that ended without a
+    // recent prompt would otherwise stay live for ever.
+    std::vector<db::SessionRow> rows;
+    try {
+        rows = db.sessions_with_pid();
+    } catch (const std::exception& e) {
+        log::warn(log_module, fmt::format("sessions: {}", error_chain(e)));
+        return;
+    }
+    std::erase_if(rows, [&](const db::SessionRow& row) { return registry.contains(row.id); });
+    if (rows.empty()) return;
+
+    // Read the registry again: a session that started since it was read above may already
+    // have its row, written live by the hook handler.
+    const auto live = live_registry();
+    for (auto& row : rows) {
+        if (live.contains(row.id)) continue;
+        row.state = std::string(db::status_text(db::SessionStatus::Closed));
+        row.pid.reset();
+        row.note.clear();
+        row.updated = now_seconds();
+        write_session(db, row);
+    }
+}
+
+void ClaudeSource::write_session(db::Db& db, const db::SessionRow& row) {
+    try {
+        db.upsert_session(row);
+    } catch (const std::exception& e) {
+        log::warn(log_module, fmt::format("session {}: {}", row.id, error_chain(e)));
+        return;
+    }
+
+    // Announce a state this source has not written or seen stored before.
+    auto [known, inserted] = states_.try_emplace(row.id, row.state);
+    if (!inserted && known->second == row.state) return;
+    known->second = row.state;
+    events_.push_back(events::SessionState{row.id, row.state, row.title, project_name(row.cwd)});
 }
 
 }  // namespace tolvane::sources::claude

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -216,9 +217,11 @@ void handle_line(std::string_view line, std::uint64_t offset, const std::string&
     if (line.size() >= 19 && contains(line, R"("type":"cost-state")")) {
         auto doc = json::parse(line);
         if (!doc) return;
-        meta.cost = 0;
-        if (const auto* obj = doc->if_object())
-            if (auto v = json::get_number(*obj, "totalCostUSD")) meta.cost = *v;
+        std::optional<double> cost;
+        if (const auto* obj = doc->if_object()) cost = json::get_number(*obj, "totalCostUSD");
+        // A number beyond the range of double has no value to show: the cost stays as it was.
+        if (cost && !std::isfinite(*cost)) return;
+        meta.cost = cost.value_or(0);
         return;
     }
     // Only lines that may be prompts, answers or titles are parsed.

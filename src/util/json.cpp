@@ -327,6 +327,24 @@ void append_double(std::string& out, double v) {
     out += exp;
 }
 
+void null_non_finite(bj::value& value) {
+    switch (value.kind()) {
+        case bj::kind::double_:
+            if (!std::isfinite(value.get_double())) value = nullptr;
+            break;
+        case bj::kind::array:
+            for (auto& element : value.get_array())
+                null_non_finite(element);
+            break;
+        case bj::kind::object:
+            for (auto& kv : value.get_object())
+                null_non_finite(kv.value());
+            break;
+        default:
+            break;
+    }
+}
+
 std::string write(const bj::value& value, KeyOrder order) {
     std::string out;
     append_value(out, value, order);

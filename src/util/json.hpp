@@ -26,9 +26,10 @@ inline constexpr std::size_t default_max_depth = 128;
 // each the nearest to its text.
 std::optional<bj::value> parse(std::string_view text, std::size_t max_depth = default_max_depth);
 
-// The double nearest to `text`, a valid JSON number; beyond the range of double, infinity or
-// zero with the number's sign. Any handler of Boost.JSON's basic_parser that keeps doubles
-// reads them through this: the parser's own value may be one unit off in the last digit.
+// The double nearest to `text`, a valid JSON number (or decimal digits of the same shape
+// whose integer or fraction part may be empty); beyond the range of double, infinity or zero
+// with the number's sign. Any handler of Boost.JSON's basic_parser that keeps doubles reads
+// them through this: the parser's own value may be one unit off in the last digit.
 double number_value(std::string_view text);
 
 // The keys that the top-level object of `text` holds more than once (Boost.JSON keeps only the
@@ -51,6 +52,11 @@ std::string write(const bj::value& value, KeyOrder order = KeyOrder::sorted);
 
 // Appends a double in the form `write` uses.
 void append_double(std::string& out, double v);
+
+// Replaces, at every depth, each double that is not finite (a number beyond the range of
+// double reads as an infinity) by null, the form `write` gives it: a value read from outside
+// then equals its written and re-read copy.
+void null_non_finite(bj::value& value);
 
 // Small typed accessors: absent when the key is missing or of another type.
 const bj::value* find(const bj::object& obj, std::string_view key);

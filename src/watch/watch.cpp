@@ -9,7 +9,8 @@
 // first of: a batch (then gathers the burst with `debounce`), the full-pass deadline, or the
 // re-arm deadline (only while some watch path is not watched yet). Deadlines advance by
 // their period on a fixed schedule, so a tick missed during a long pass is served as soon as
-// the task waits again.
+// the task waits again. A watch path whose folder is removed or moved away comes back from the
+// file watcher (`take_lost`) into the paths to arm, and the re-arm schedule resumes for it.
 #include "watch/watch.hpp"
 
 #include "log/log.hpp"
@@ -167,8 +168,22 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
         if (watcher && !unarmed.empty()) unarmed = arm(*watcher, unarmed, recursive);
     };
 
+    // Watch paths whose folder went away, to arm again once it is back. The re-arm schedule
+    // does not run while every path is watched: it resumes at its next tick.
+    auto take_lost = [&] {
+        auto lost = watcher ? watcher->take_lost() : std::vector<fs::path>{};
+        if (lost.empty()) return;
+        auto now = runtime::Clock::now();
+        if (unarmed.empty() && next_rearm <= now)
+            next_rearm += ((now - next_rearm) / periods.rearm + 1) * periods.rearm;
+        for (auto& path : lost)
+            if (std::find(unarmed.begin(), unarmed.end(), path) == unarmed.end())
+                unarmed.push_back(std::move(path));
+    };
+
     // 6. Wait for a batch or a deadline, run the pass it asks for, and so on.
     while (true) {
+        take_lost();
         auto deadline = unarmed.empty() ? next_full : std::min(next_full, next_rearm);
         auto polled = co_await batches.recv_until(deadline);
         if (auto* batch = std::get_if<0>(&polled)) {

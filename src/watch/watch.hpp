@@ -30,7 +30,8 @@ struct Periods {
     std::chrono::milliseconds quiet{400};          // a burst ends after this long without changes
     std::chrono::milliseconds longest{2000};       // ... or this long after its first change
     std::chrono::milliseconds full_pass{300'000};  // a pass in any case, this often
-    std::chrono::milliseconds rearm{30'000};       // watch paths not yet watched are retried
+    std::chrono::milliseconds rearm{30'000};       // watch paths not watched (yet, or any
+                                                   // more) are retried
 };
 
 // Starts, on `ex` (an executor of a Runtime), one task per source in the list's order, and

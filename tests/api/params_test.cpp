@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 using namespace tolvane;
@@ -97,6 +99,14 @@ TEST(Query, SinceTable) {
         {"-Infinity", -inf},
         {"1e999", inf},
         {"1e-999", 0.0},
+        {"-1e-999", -0.0},
+        // Beyond the range of double, told by the value, not by the exponent's sign alone.
+        {"0." + std::string(400, '0') + "1", 0.0},
+        {"-0." + std::string(400, '0') + "1", -0.0},
+        {"1" + std::string(500, '0') + "e-100", inf},
+        {"-1" + std::string(500, '0') + "e-100", -inf},
+        {"." + std::string(400, '0') + "1e+1", 0.0},
+        {"5e-324", 5e-324},
         {"abc", std::nullopt},
         {"1.2.3", std::nullopt},
         {" 1", std::nullopt},
@@ -108,8 +118,10 @@ TEST(Query, SinceTable) {
     for (const auto& c : cases) {
         auto r = since_param(q({{"since", c.value}}), 5000.0);
         ASSERT_EQ(r.ok(), c.want.has_value()) << c.value;
-        if (c.want) {
-            EXPECT_EQ(r.value(), *c.want) << c.value;
+        if (c.want) {  // the same double, its sign included
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value()),
+                      std::bit_cast<std::uint64_t>(*c.want))
+                << c.value;
         }
     }
     auto nan = since_param(q({{"since", "NaN"}}), 0);

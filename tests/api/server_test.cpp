@@ -551,6 +551,8 @@ TEST(ApiHandlers, SearchAndTimelineParameters) {
         {"/timeline?since=0&kinds=,,,&limit=500", 200, 122},
         {"/timeline?since=1100&limit=500", 200, 22},
         {"/timeline?since=1.1e3&limit=500", 200, 22},
+        {"/timeline?since=0." + std::string(400, '0') + "1&limit=500", 200, 122},  // 0
+        {"/timeline?since=1" + std::string(500, '0') + "e-100", 200, 0},           // infinity
         {"/timeline", 200, 0},  // the last 24 hours: all items are older
         {"/timeline?since=", 200, 0},
         {"/timeline?since=abc", 400, 0},

@@ -64,6 +64,11 @@ TEST_F(DbState, SessionRows) {
     EXPECT_EQ(all[2].id, "s3");
     // A row another tool wrote with NULLs reads as empty texts and zeros.
     EXPECT_EQ(all[3], (SessionRow{"bare", "", "", "", std::nullopt, 0, 0, 0, "", false}));
+    // The rows holding a pid, latest first.
+    std::vector<std::string> with_pid;
+    for (const auto& r : db_->sessions_with_pid())
+        with_pid.push_back(r.id);
+    EXPECT_EQ(with_pid, (std::vector<std::string>{"s2", "s1", "s3"}));
 
     // A value of the wrong type: absent for session(), an error for sessions().
     raw.exec("UPDATE sessions SET pid='twelve' WHERE id='s3'");

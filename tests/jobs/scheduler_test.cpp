@@ -1,6 +1,9 @@
-// The scheduler: which tasks are due when, and a real tick loop on a runtime whose first tick
-// runs a watchdog step that records the bridge's start in the store.
+// The scheduler: which tasks are due when, a real tick loop on a runtime whose first tick
+// runs a watchdog step that records the bridge's start in the store, and the job spacing
+// carried over a restart by the stored job runs.
 #include "jobs/scheduler.hpp"
+#include "db/raw_db.hpp"
+#include "jobs_fixture.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
@@ -202,6 +205,60 @@ TEST(Scheduler, AFailingWatchdogStepIsLoggedAndTheNextOneRuns) {
         warned = warned || (line.find("bridge watchdog step failed") != std::string::npos &&
                             line.find("process table unreadable") != std::string::npos);
     EXPECT_TRUE(warned);
+}
+
+// A restart: the job spacing starts from the stored job runs, read against the scheduler's
+// clock. The stand-in jobs.py waits for the release, so a started job keeps its claim.
+class SchedulerRestart : public jobs::testing::JobsFixture {};
+
+TEST_F(SchedulerRestart, SpacingStartsFromTheStoredJobRuns) {
+    ::unsetenv("WHATSAPP_BRIDGE");
+    test::write_file(config::whatsapp_bridge(paths) / "store" / "messages.db", "");
+    behave("while [ ! -f release ]; do sleep 0.02; done; echo ok");
+    const double t0 = 1'800'000'000;
+    test::RawDb raw(paths.db_file);
+    raw.exec(
+        fmt::format("INSERT INTO job_runs(job, started, ended, status, output) VALUES "
+                    "('wa-summarize', {0} - 600, {0} - 590, 'ok', ''), "
+                    "('brisko-refresh', {0} - 7200, {0} - 7100, 'ok', '')",
+                    t0));
+
+    // A clock that counts its readings: one per tick.
+    std::atomic<double> clock = t0;
+    std::atomic<int> readings = 0;
+    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
+                      std::make_shared<StartingBridge>()};
+    s.periods.tick = std::chrono::milliseconds(20);
+    s.now = [&] {
+        ++readings;
+        return clock.load();
+    };
+    auto ticks_pass = [&](int n) {
+        const int from = readings;
+        return test::eventually([&] { return readings >= from + n; });
+    };
+    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+
+    // The first tick starts the refresh (last run two hours ago), not the summary (ten minutes).
+    ASSERT_TRUE(test::eventually([&] { return calls().size() == 1; }));
+    EXPECT_EQ(calls()[0], "call [brisko-refresh]");
+    ASSERT_TRUE(ticks_pass(3));
+    EXPECT_EQ(runner->claims_held(), 1u);
+
+    // A second short of 20 minutes after the stored start: still nothing.
+    clock = t0 + 599;
+    ASSERT_TRUE(ticks_pass(3));
+    EXPECT_EQ(runner->claims_held(), 1u);
+
+    // 20 minutes after it: the summary starts, and runs once the refresh is done.
+    clock = t0 + 600;
+    EXPECT_TRUE(test::eventually([&] { return runner->claims_held() == 2; }));
+    release();
+    ASSERT_TRUE(test::eventually([&] { return calls().size() == 2; }));
+    EXPECT_EQ(calls()[1], "call [wa-summarize]");
+    task.abort();
+    EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
+    EXPECT_TRUE(test::eventually([&] { return runner->claims_held() == 0; }));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // inotify file watching: changes are reported, reads are not; recursion only when asked, with
-// new subfolders watched and scanned; file watch paths survive replacement by rename.
+// new subfolders watched and scanned; file watch paths survive replacement by rename; watch
+// paths removed or moved away are handed back, and folders moved within a tree keep reporting.
 #include "platform/fs_watch.hpp"
 
 #include "support/support.hpp"
@@ -140,4 +141,77 @@ TEST(FsWatch, MissingPathsAreRefused) {
     EXPECT_FALSE(watcher.add(dir / "nope", false));
     EXPECT_FALSE(watcher.add(dir / "nope" / "file.db", false));
     EXPECT_TRUE(watcher.add(dir.path(), true));
+}
+
+TEST(FsWatch, WatchPathsRemovedOrMovedAwayAreHandedBack) {
+    TempDir dir;
+    fs::create_directories(dir / "tree" / "sub");
+    fs::create_directories(dir / "flat");
+    write_file(dir / "data" / "store.db", "x");
+    Collector c;
+    FsWatcher watcher(c.handler());
+    ASSERT_TRUE(watcher.add(dir / "tree", true));
+    ASSERT_TRUE(watcher.add(dir / "flat", false));
+    ASSERT_TRUE(watcher.add(dir / "data" / "store.db", false));
+
+    // A folder below a recursive watch path is no watch path: nothing is handed back.
+    fs::remove_all(dir / "tree" / "sub");
+    EXPECT_TRUE(eventually([&] { return c.saw(dir / "tree" / "sub"); }));
+    quiet_down(c);
+    EXPECT_TRUE(watcher.take_lost().empty());
+
+    // Removed, moved away, and a watched file's folder removed: all three handed back, each
+    // reported as changed.
+    fs::remove_all(dir / "tree");
+    fs::rename(dir / "flat", dir / "flat.old");
+    fs::remove_all(dir / "data");
+    std::vector<fs::path> lost;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& p : watcher.take_lost())
+            lost.push_back(p);
+        return lost.size() >= 3;
+    }));
+    std::sort(lost.begin(), lost.end());
+    EXPECT_EQ(lost, (std::vector<fs::path>{dir / "data" / "store.db", dir / "flat", dir / "tree"}));
+    EXPECT_TRUE(c.saw(dir / "tree"));
+    EXPECT_TRUE(c.saw(dir / "flat"));
+    EXPECT_TRUE(c.saw(dir / "data" / "store.db"));
+
+    // The folder moved away reports nothing under the path it left.
+    quiet_down(c);
+    write_file(dir / "flat.old" / "x.json", "1");
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(c.count(), 0u);
+
+    // Made again and added again: watched as before, and handed back no more.
+    fs::create_directories(dir / "flat");
+    ASSERT_TRUE(watcher.add(dir / "flat", false));
+    write_file(dir / "flat" / "y.json", "1");
+    EXPECT_TRUE(eventually([&] { return c.saw(dir / "flat" / "y.json"); }));
+    EXPECT_TRUE(watcher.take_lost().empty());
+}
+
+TEST(FsWatch, AFolderMovedWithinATreeReportsUnderItsNewPathAndOutsideNothing) {
+    TempDir dir;
+    fs::create_directories(dir / "tree" / "a" / "inner");
+    Collector c;
+    FsWatcher watcher(c.handler());
+    ASSERT_TRUE(watcher.add(dir / "tree", true));
+
+    fs::rename(dir / "tree" / "a", dir / "tree" / "b");
+    EXPECT_TRUE(eventually([&] { return c.saw(dir / "tree" / "b"); }));
+    quiet_down(c);
+    write_file(dir / "tree" / "b" / "inner" / "f.jsonl", "1");
+    EXPECT_TRUE(eventually([&] { return c.saw(dir / "tree" / "b" / "inner" / "f.jsonl"); }));
+    EXPECT_FALSE(c.saw(dir / "tree" / "a" / "inner" / "f.jsonl"));
+
+    // Moved out of the tree: what happens there is not reported.
+    fs::rename(dir / "tree" / "b", dir / "outside");
+    EXPECT_TRUE(eventually([&] { return c.saw(dir / "tree" / "b"); }));
+    quiet_down(c);
+    write_file(dir / "outside" / "inner" / "g.jsonl", "1");
+    write_file(dir / "outside" / "h.jsonl", "1");
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(c.count(), 0u);
+    EXPECT_TRUE(watcher.take_lost().empty());
 }

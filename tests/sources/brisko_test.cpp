@@ -203,6 +203,51 @@ TEST(BriskoSource, NumbersKeepTheirExactValue) {
               R"("seen":[1765958400433.6458,0.1,9007199254740992.0,5e-324],"title":"t"})");
 }
 
+// A record fetched again unchanged, with only a new "fetched_at", writes nothing and keeps its
+// stored time, whatever numbers it holds: the stored copy is compared and hashed in the form
+// in which it was read.
+TEST(BriskoSource, RefetchedNumbersWriteNothing) {
+    struct Case {
+        const char* what;
+        const char* record;
+    };
+    const Case cases[] = {
+        {"doubles", R"({"id": "d", "cost": 1797733321689.7239, "at": 1765958400.4336457,
+                        "seen": [1765958400433.6457, 0.1, 9007199254740993.0, 5e-324, -0.0]})"},
+        {"beyond double", R"({"id": "big", "cost": 1e400, "low": -1e400, "tiny": 1e-400,
+                              "nested": {"list": [1e400, 2.5]}})"},
+        {"beyond 64-bit integers", R"({"id": "wide", "n": 18446744073709551616,
+                                       "m": -9223372036854775809})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Export e;
+        auto file = [&](const char* fetched_at) {
+            return std::string(R"({"fetched_at": )") + fetched_at + R"(, "items": [)" + c.record +
+                   "]}";
+        };
+        e.write("brisko.json", file("1750000000.25"));
+        BriskoSource source(e.paths);
+        ASSERT_EQ(source.reindex(*e.db, {}), 1u);
+        source.take_events();
+        const auto stored = e.db->timeline({}, 10, -1e18);
+        ASSERT_EQ(stored.size(), 1u);
+
+        e.write("brisko.json", file("1750009999.75"));
+        EXPECT_EQ(source.reindex(*e.db, {}), 0u);
+        EXPECT_TRUE(source.take_events().empty());
+        auto now = e.db->item(stored[0].id);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->at, 1750000000.25);
+
+        // After a restart, written once with its stored time, then no more.
+        BriskoSource restarted(e.paths);
+        EXPECT_EQ(restarted.reindex(*e.db, {}), 1u);
+        EXPECT_EQ(e.db->item(stored[0].id)->at, 1750000000.25);
+        EXPECT_EQ(restarted.reindex(*e.db, {}), 0u);
+    }
+}
+
 // A file that cannot be read contributes nothing, silently; the other files still count and
 // nothing stored is lost.
 TEST(BriskoSource, BadExportFilesArePassedOver) {

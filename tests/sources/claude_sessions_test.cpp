@@ -192,6 +192,109 @@ TEST_F(ClaudeFixture, EventsOnStateChangesOnly) {
     EXPECT_FALSE(db->session("s1")->pid);
 }
 
+// A session that was written live and then ended without a recent counted prompt is visited
+// by no later pass; its row is closed all the same, keeping what it knew.
+TEST_F(ClaudeFixture, EndedSessionsAreClosed) {
+    struct Case {
+        std::string id;
+        std::string registry;  // extra registry keys
+        std::string transcript;
+        double transcript_age = 0;
+        bool dies_in_place = false;  // the registry file stays, its process gone
+    };
+    const std::vector<Case> cases = {
+        {"no-transcript", "", ""},
+        {"answer-only", R"("name":"Named")", answer("only an answer")},
+        {"old-prompts", "", user("an old prompt"), 4 * 86400.0},
+        {"asking", R"("status":"busy","statusUpdatedAt":10000)", "", 0, true},
+    };
+    db->log_event("hook", "asking",
+                  states::write_hook_event(hook("asking", "Notification", 8000, "Allow?")));
+    for (const auto& c : cases) {
+        write_registry(c.id + ".json", self_pid, c.id, "/p/" + c.id, c.registry);
+        if (!c.transcript.empty()) {
+            write_file(transcript(c.id),
+                       c.transcript + record("cost-state", {{"totalCostUSD", 2.5}}));
+            if (c.transcript_age > 0) age(transcript(c.id), c.transcript_age);
+        }
+    }
+    // Rows that stay as they are: a live session, and a session closed before.
+    write_registry("stays.json", self_pid, "stays", "/p/stays");
+    const db::SessionRow closed_before{
+        "closed-before", "/p/c", "Old", "closed", std::nullopt, 123, 1, 1, "", false};
+    db->upsert_session(closed_before);
+    // A session that never had a row gets none.
+    write_file(transcript("never"), answer("nobody asked"));
+
+    auto src = source();
+    src.reindex(*db, {});
+    std::map<std::string, db::SessionRow> live;
+    for (const auto& c : cases) {
+        auto row = db->session(c.id);
+        ASSERT_TRUE(row && row->pid) << c.id;
+        live[c.id] = *row;
+    }
+    EXPECT_EQ(live["asking"].note, "Allow?");
+    src.take_events();
+
+    // The sessions end: their files go, or stay with a process that is gone.
+    const std::uint32_t gone = dead_pid();
+    for (const auto& c : cases) {
+        if (c.dies_in_place)
+            write_registry(c.id + ".json", gone, c.id, "/p/" + c.id, c.registry);
+        else
+            fs::remove(paths.claude_dir / "sessions" / (c.id + ".json"));
+    }
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    src.reindex(*db, {});
+    auto events = session_events(src.take_events());
+    ASSERT_EQ(events.size(), cases.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto row = db->session(c.id);
+        ASSERT_TRUE(row);
+        db::SessionRow want = live[c.id];
+        want.state = "closed";
+        want.pid.reset();
+        want.note.clear();
+        want.updated = row->updated;
+        EXPECT_EQ(*row, want);
+        EXPECT_GE(row->updated, before);
+        EXPECT_NE(std::find(events.begin(), events.end(),
+                            events::SessionState{c.id, "closed", want.title, c.id}),
+                  events.end());
+    }
+    EXPECT_TRUE(db->session("stays")->pid);
+    EXPECT_EQ(db->session("closed-before"), closed_before);
+    EXPECT_FALSE(db->session("never"));
+
+    // Closed once: the next pass announces nothing.
+    src.reindex(*db, {});
+    EXPECT_TRUE(src.take_events().empty());
+}
+
+// After a restart, a row written live before the stop whose session ended meanwhile is
+// closed at the first pass, and its change of state announced.
+TEST_F(ClaudeFixture, SessionsEndedWhileStoppedAreClosedAtTheFirstPass) {
+    db::SessionRow stored{"ended", "/p/ended", "Work", "working", dead_pid(), 50, 1.5, 2, "", true};
+    db->upsert_session(stored);
+    auto src = source();
+    src.reindex(*db, {});
+    auto row = db->session("ended");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, "closed");
+    EXPECT_FALSE(row->pid);
+    EXPECT_GT(row->updated, 50.0);
+    EXPECT_EQ(row->title, "Work");
+    EXPECT_EQ(row->cost, 1.5);
+    EXPECT_EQ(row->prompts, 2);
+    EXPECT_TRUE(row->title_custom);
+    auto events = session_events(src.take_events());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (events::SessionState{"ended", "closed", "Work", "ended"}));
+}
+
 TEST_F(ClaudeFixture, FailedRowWriteIsLoggedAndRetried) {
     write_file(transcript("s1"), user("x"));
     auto exec = [&](const char* sql) {

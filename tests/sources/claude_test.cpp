@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace tolvane::sources::claude {
 namespace {
@@ -219,6 +220,10 @@ TEST_F(ClaudeFixture, MetaFromDb) {
     row.title_custom = true;
     db->upsert_session(row);
     EXPECT_EQ(meta_from_db(*db, "s1"), (Meta{"T", "", "/p", 1.5, 3, true}));
+    // A cost that is not finite, as an older version could store it, counts as none.
+    row.cost = std::numeric_limits<double>::infinity();
+    db->upsert_session(row);
+    EXPECT_EQ(meta_from_db(*db, "s1"), (Meta{"T", "", "/p", 0, 3, true}));
 }
 
 }  // namespace

@@ -165,6 +165,16 @@ TEST_F(ClaudeFixture, CostRecords) {
         {{cost1, R"({"type":"cost-state","totalCostUSD":9)"
                  "\n"},
          1.25},
+        // Beyond the range of double: no value, so no change.
+        {{cost1, R"({"type":"cost-state","totalCostUSD":1e400})"
+                 "\n"},
+         1.25},
+        {{R"({"type":"cost-state","totalCostUSD":-1e400})"
+          "\n"},
+         0},
+        {{cost1, R"({"type":"cost-state","totalCostUSD":1e-400})"
+                 "\n"},
+         0},
     };
     int n = 0;
     for (const auto& c : cases) {

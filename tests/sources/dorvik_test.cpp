@@ -368,6 +368,36 @@ TEST_F(Fixture, StoreThatIsNotARegularFileFailsThePassWithoutBlocking) {
     EXPECT_NE(warns.lines()[0].find("dorvik: "), std::string::npos);
 }
 
+// The daemon's own store locked while an action newly waits for a decision: the failed pass
+// raises nothing, and the retry raises the decision once.
+TEST_F(Fixture, OwnStoreFailingRaisesTheDecisionOnceAfterTheRetry) {
+    auto st = store();
+    auto s = source();
+    EXPECT_EQ(s->reindex(*db, {}), 0u);  // empty tables
+    st->exec("INSERT INTO agent_actions VALUES ('a', 0, 't', '', 'proposed', NULL, NULL);");
+    {
+        WarnLines warns;
+        sqlite3* own = nullptr;
+        ASSERT_EQ(sqlite3_open(paths.db_file.c_str(), &own), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(own, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(s->reindex(*db, {}), 0u);  // waits for the store's busy time-out
+        EXPECT_TRUE(s->take_events().empty());
+        sqlite3_exec(own, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(own);
+        ASSERT_EQ(warns.lines().size(), 1u);
+        EXPECT_NE(warns.lines()[0].find("dorvik: source locked, retrying on the next pass"),
+                  std::string::npos)
+            << warns.lines()[0];
+    }
+    EXPECT_FALSE(db->item("dorvik:action:a"));
+
+    EXPECT_EQ(s->reindex(*db, {}), 1u);
+    auto events = s->take_events();
+    EXPECT_EQ(decisions(events), (std::vector<events::DorvikDecision>{{"a", "", "t", ""}}));
+    EXPECT_EQ(s->reindex(*db, {}), 0u);
+    EXPECT_TRUE(s->take_events().empty());
+}
+
 TEST_F(Fixture, LockedStoreIsRetriedAtTheNextPass) {
     WarnLines warns;
     auto st = store();

@@ -110,6 +110,32 @@ TEST(JsonNumbers, BeyondTheRangeOfDoubleGiveInfinityOrZeroWithTheSign) {
     }
 }
 
+// A value read from outside compares equal to its stored copy (written, then read back) once
+// its numbers beyond the range of double are given their written form, null.
+TEST(JsonNumbers, NumbersBeyondDoubleTakeTheirWrittenForm) {
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"1e400", "null"},
+        {"-1e400", "null"},
+        {"1e-400", "0.0"},
+        {R"({"a":1e400,"b":[0.5,-1e400,{"c":[1e400]}],"d":"1e400","e":7})",
+         R"({"a":null,"b":[0.5,null,{"c":[null]}],"d":"1e400","e":7})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = json::parse(c.text);
+        ASSERT_TRUE(read);
+        auto stored = json::parse(json::write(*read));
+        ASSERT_TRUE(stored);
+        json::null_non_finite(*read);
+        EXPECT_EQ(*read, *stored);
+        EXPECT_EQ(json::write(*read), c.written);
+    }
+}
+
 TEST(JsonNumbers, ParsingKeepsItsContract) {
     // The last of repeated keys wins; only white space may follow the document.
     auto doc = json::parse(R"({"a":1,"b":0.5,"a":2})");

@@ -1,9 +1,11 @@
 // The watcher with a fake source and shortened periods: first pass, debounced bursts with
-// sorted unique paths, ignored names, late watch paths, full passes, failures and bugs,
-// "items_indexed" publication, no overlap within a source, parallel sources, abort.
+// sorted unique paths, ignored names, late watch paths, watch paths removed and made again,
+// full passes, failures and bugs, "items_indexed" publication, no overlap within a source,
+// parallel sources, abort; and the Claude Code source's folder made again.
 #include "watch/watch.hpp"
 
 #include "log/log.hpp"
+#include "sources/claude_fixture.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
 
@@ -258,6 +260,112 @@ TEST(Watcher, AMissingWatchPathIsArmedOnceItExists) {
         return rec->count() >= 2;
     }));
     EXPECT_EQ(rec->pass(1), (std::vector<fs::path>{later / "new.json"}));
+}
+
+TEST(Watcher, AWatchPathRemovedOrMovedAwayIsArmedAgainOnceItIsBack) {
+    struct Case {
+        const char* what;
+        const char* source;  // "claude" is watched recursively
+        bool move_away;
+    };
+    const Case cases[] = {
+        {"removed", "fake", false},
+        {"moved away", "fake", true},
+        {"removed, recursive", "claude", false},
+        {"moved away, recursive", "claude", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        auto folder = h.dir / "watched";
+        fs::create_directories(folder / "sub");
+        auto rec = std::make_shared<Record>();
+        auto sup =
+            h.start(one(std::make_unique<FakeSource>(c.source, std::vector<fs::path>{folder}, rec)),
+                    {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+        ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
+
+        if (c.move_away)
+            fs::rename(folder, h.dir / "elsewhere");
+        else
+            fs::remove_all(folder);
+        fs::create_directories(folder / "sub");
+
+        // Changes below it start passes again once a re-arm tick has watched it.
+        auto again = c.source == std::string("claude") ? folder / "sub" / "again.json"
+                                                       : folder / "again.json";
+        auto passes_with = [&](const fs::path& p) {
+            std::lock_guard lock(rec->mu);
+            return std::any_of(rec->passes.begin(), rec->passes.end(), [&](const auto& changed) {
+                return std::find(changed.begin(), changed.end(), p) != changed.end();
+            });
+        };
+        EXPECT_TRUE(eventually([&] {
+            write_file(again, "1");
+            return passes_with(again);
+        }));
+        sup.abort();
+        EXPECT_TRUE(sup.wait_blocking(10s));
+    }
+}
+
+// A real source whose finished passes are counted.
+class CountedSource : public tolvane::sources::Source {
+  public:
+    explicit CountedSource(std::unique_ptr<tolvane::sources::Source> inner)
+        : inner_(std::move(inner)) {}
+    std::string_view name() const override { return inner_->name(); }
+    std::vector<fs::path> watch_paths() const override { return inner_->watch_paths(); }
+    std::size_t reindex(tolvane::db::Db& db, std::span<const fs::path> changed) override {
+        auto n = inner_->reindex(db, changed);
+        ++passes;
+        return n;
+    }
+    std::vector<ev::CoreEvent> take_events() override { return inner_->take_events(); }
+
+    static inline std::atomic<int> passes{0};
+
+  private:
+    std::unique_ptr<tolvane::sources::Source> inner_;
+};
+
+// The Claude Code source end to end through the watcher: its projects folder is removed and made
+// again (a restore), and a line written below it afterwards is indexed without a full pass.
+TEST(Watcher, ClaudeProjectsMadeAgainAreIndexedAfterTheNextRearm) {
+    namespace claude = tolvane::sources::claude;
+    Harness h;
+    const auto paths = tolvane::config::Paths::under(h.dir / "home");
+    const auto projects = paths.claude_dir / "projects";
+    fs::create_directories(paths.claude_dir / "sessions");
+    fs::create_directories(paths.app_dir / "state");
+    write_file(projects / "-p" / "first.jsonl", claude::user("before"));
+    std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
+    sources.push_back(std::make_unique<CountedSource>(std::make_unique<claude::ClaudeSource>(
+        claude::ClaudeSource::with_admin_dir(paths, std::nullopt))));
+    CountedSource::passes = 0;
+    auto sup = h.start(std::move(sources),
+                       {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+    ASSERT_TRUE(eventually([&] { return h.db->item("claude:first:0").has_value(); }));
+
+    // The removal is seen (a pass runs for it) before the folder is made again.
+    const int before = CountedSource::passes;
+    fs::remove_all(projects);
+    ASSERT_TRUE(eventually([&] { return CountedSource::passes > before; }));
+    std::this_thread::sleep_for(200ms);  // the removal's last events settle
+    fs::create_directories(projects / "-p");
+    const auto file = projects / "-p" / "second.jsonl";
+    std::size_t offset = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (h.db->item("claude:second:0")) return true;
+            auto line = claude::user("after " + std::to_string(offset));
+            std::ofstream(file, std::ios::app) << line;
+            offset += line.size();
+            return false;
+        },
+        20s));
+    sup.abort();
+    EXPECT_TRUE(sup.wait_blocking(10s));
 }
 
 TEST(Watcher, FullPassesFailuresAndBugs) {

@@ -1,0 +1,214 @@
+// The sources through the real daemon, seen as a user sees them over the API: Claude Code
+// sessions that end are listed closed, whether their registry entry goes while the daemon runs
+// or while it is stopped; a cost beyond the range of a double leaves the cost a number; a
+// brisko record holding such a number keeps its time when fetched again unchanged.
+#include "main/http_client.hpp"
+#include "support/support.hpp"
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/object.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tolvane::test {
+namespace {
+
+namespace bj = boost::json;
+namespace http = http_client;
+using namespace std::chrono_literals;
+
+// The daemon of a temporary home, started and stopped on demand on one port.
+class Daemon {
+  public:
+    Daemon() : port_(free_port()), env_(daemon_env(home, port_)) {}
+    ~Daemon() { stop(); }
+
+    fs::path claude_dir() const { return home / ".claude"; }
+    fs::path app_dir() const { return claude_dir() / "tolvane"; }
+
+    void start() {
+        child_ =
+            std::make_unique<Child>(std::vector<std::string>{core_binary.string(), "run"}, env_);
+        ASSERT_TRUE(eventually([&] { return bool(http::get(port_, "/health", 1s)); }, 30s))
+            << child_->err();
+    }
+    void stop() {
+        if (!child_) return;
+        auto stopped = run({core_binary.string(), "stop"}, env_, 30s);
+        EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+        EXPECT_EQ(child_->wait(20s), 0) << child_->err();
+        child_.reset();
+    }
+
+    // The JSON answer of an authorised GET, or null when there is none.
+    bj::value get(const std::string& target) {
+        auto token = read_file(app_dir() / "core.token").substr(0, 64);
+        auto r = http::get(port_, target, 10s, {{"Authorization", "Bearer " + token}});
+        if (!r || r.response->status != 200) return nullptr;
+        return json::parse(r.response->body).value_or(nullptr);
+    }
+    // The listed sessions by id.
+    std::map<std::string, bj::object> sessions() {
+        std::map<std::string, bj::object> out;
+        auto list = get("/sessions");
+        if (list.is_array())
+            for (auto& s : list.as_array())
+                out[std::string(s.as_object().at("id").as_string())] = s.as_object();
+        return out;
+    }
+    // The items of the timeline by id.
+    std::map<std::string, bj::object> items(const std::string& kinds) {
+        std::map<std::string, bj::object> out;
+        auto list = get("/timeline?since=0&limit=500&kinds=" + kinds);
+        if (list.is_array())
+            for (auto& i : list.as_array())
+                out[std::string(i.as_object().at("id").as_string())] = i.as_object();
+        return out;
+    }
+
+    TempDir home;
+
+  private:
+    unsigned short port_;
+    EnvChanges env_;
+    std::unique_ptr<Child> child_;
+};
+
+// A Claude Code session of the test: a live process (a sleeping child) with its registry entry,
+// and optionally a transcript.
+struct Session {
+    std::string id;
+    std::string transcript = {};  // lines; none when empty
+    double transcript_age = 0;    // seconds
+};
+
+// The Claude Code of the test: the processes of its live sessions.
+class ClaudeCode {
+  public:
+    explicit ClaudeCode(const Daemon& d) : dir_(d.claude_dir()) {}
+
+    void begin(const Session& s) {
+        auto& process = live_[s.id];
+        process = std::make_unique<Child>(std::vector<std::string>{"sleep", "600"});
+        write_file(dir_ / "sessions" / (s.id + ".json"),
+                   "{\"pid\":" + std::to_string(process->pid()) + ",\"sessionId\":\"" + s.id +
+                       "\",\"cwd\":\"/w/" + s.id + "\",\"kind\":\"interactive\"}");
+        if (s.transcript.empty()) return;
+        auto file = dir_ / "projects" / ("-w-" + s.id) / (s.id + ".jsonl");
+        write_file(file, s.transcript);
+        if (s.transcript_age > 0) {
+            auto now = std::chrono::system_clock::now().time_since_epoch();
+            timespec times[2];
+            times[0].tv_sec = times[1].tv_sec =
+                static_cast<time_t>(std::chrono::duration<double>(now).count() - s.transcript_age);
+            times[0].tv_nsec = times[1].tv_nsec = 0;
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        }
+    }
+
+    // The session ends as Claude Code ends it: the process exits, its registry entry goes.
+    void end(const Session& s) {
+        live_.erase(s.id);
+        fs::remove(dir_ / "sessions" / (s.id + ".json"));
+    }
+
+    // Whether the daemon lists the session live with its process, or closed without one.
+    bool listed(Daemon& d, const Session& s, bool live) {
+        auto all = d.sessions();
+        auto it = all.find(s.id);
+        if (it == all.end()) return false;
+        const auto& row = it->second;
+        if (!live) {
+            return row.at("live") == false && row.at("state") == "closed" &&
+                   row.at("pid").is_null() && row.at("note") == "";
+        }
+        return row.at("live") == true && live_.contains(s.id) &&
+               row.at("pid") == live_.at(s.id)->pid();
+    }
+
+  private:
+    fs::path dir_;
+    std::map<std::string, std::unique_ptr<Child>> live_;
+};
+
+const std::string answer_only =
+    R"({"type":"assistant","cwd":"/w/answer","timestamp":"2026-12-17T05:00:00Z",)"
+    R"("message":{"role":"assistant","content":[{"type":"text","text":"Hello"}]}})"
+    "\n"
+    R"({"type":"cost-state","totalCostUSD":0.5})"
+    "\n"
+    R"({"type":"cost-state","totalCostUSD":1e400})"
+    "\n";
+const std::string prompt = R"({"type":"user","cwd":"/w/old","timestamp":"2026-12-10T05:00:00Z",)"
+                           R"("message":{"role":"user","content":"An old question"}})"
+                           "\n";
+constexpr double four_days = 4 * 86400.0;
+
+TEST(DaemonSources, EndedSessionsAreListedClosedAfterTheirEntryGoesAndAfterARestart) {
+    Daemon d;
+    ClaudeCode claude(d);
+    // Live without a counted prompt (no transcript, or only an answer), and live with prompts
+    // in a transcript older than three days.
+    const std::vector<Session> running = {
+        {"bare"}, {"answer", answer_only}, {"old", prompt, four_days}};
+    for (const auto& s : running)
+        claude.begin(s);
+    d.start();
+    for (const auto& s : running)
+        ASSERT_TRUE(eventually([&] { return claude.listed(d, s, true); }, 30s)) << s.id;
+    // A cost beyond the range of a double left the cost as it was.
+    EXPECT_EQ(d.sessions()["answer"].at("cost"), 0.5);
+
+    // A folder change: Claude Code removes the entries of the sessions that end.
+    for (const auto& s : running)
+        claude.end(s);
+    for (const auto& s : running)
+        EXPECT_TRUE(eventually([&] { return claude.listed(d, s, false); }, 30s)) << s.id;
+    EXPECT_EQ(d.sessions()["answer"].at("cost"), 0.5);
+    EXPECT_EQ(d.sessions()["answer"].at("project"), "answer");
+
+    // A restart: sessions live when the daemon stops end while it is stopped.
+    const std::vector<Session> stopped = {{"bare-2"}, {"old-2", prompt, four_days}};
+    for (const auto& s : stopped) {
+        claude.begin(s);
+        ASSERT_TRUE(eventually([&] { return claude.listed(d, s, true); }, 30s)) << s.id;
+    }
+    d.stop();
+    for (const auto& s : stopped)
+        claude.end(s);
+    d.start();
+    for (const auto& s : stopped)
+        EXPECT_TRUE(eventually([&] { return claude.listed(d, s, false); }, 30s)) << s.id;
+    for (const auto& s : running)
+        EXPECT_TRUE(claude.listed(d, s, false)) << s.id;
+    EXPECT_EQ(d.sessions()["answer"].at("cost"), 0.5);
+}
+
+TEST(DaemonSources, ABriskoRecordBeyondTheRangeOfADoubleKeepsItsTimeWhenFetchedAgain) {
+    Daemon d;
+    const std::string big = R"({"id": "big", "title": "Huge", "cost": 1e400})";
+    write_file(d.app_dir() / "brisko.json",
+               R"({"fetched_at": 1750000000.5, "items": [)" + big + "]}");
+    d.start();
+    ASSERT_TRUE(eventually([&] { return d.items("brisko_item").contains("brisko:big"); }, 30s));
+    EXPECT_EQ(d.items("brisko_item")["brisko:big"].at("extra").at("cost"), nullptr);
+
+    // Fetched again with one new record: the new one takes the new time, the other keeps its own.
+    write_file(d.app_dir() / "brisko.json", R"({"fetched_at": 1750009999, "items": [)" + big +
+                                                R"(, {"id": "new", "title": "New"}]})");
+    ASSERT_TRUE(eventually([&] { return d.items("brisko_item").contains("brisko:new"); }, 30s));
+    auto items = d.items("brisko_item");
+    EXPECT_EQ(items["brisko:new"].at("at"), 1750009999.0);
+    EXPECT_EQ(items["brisko:big"].at("at"), 1750000000.5);
+}
+
+}  // namespace
+}  // namespace tolvane::test
