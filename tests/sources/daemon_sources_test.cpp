@@ -1,7 +1,8 @@
 // The sources through the real daemon, seen as a user sees them over the API: Claude Code
 // sessions that end are listed closed, whether their registry entry goes while the daemon runs
 // or while it is stopped; a cost beyond the range of a double leaves the cost a number; a
-// brisko record holding such a number keeps its time when fetched again unchanged.
+// brisko record holding such a number keeps its time when fetched again unchanged; a Claude Code
+// projects folder removed and made again is watched again.
 #include "main/http_client.hpp"
 #include "support/support.hpp"
 #include "util/json.hpp"
@@ -11,12 +12,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <fstream>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tolvane::test {
 namespace {
@@ -208,6 +211,43 @@ TEST(DaemonSources, ABriskoRecordBeyondTheRangeOfADoubleKeepsItsTimeWhenFetchedA
     auto items = d.items("brisko_item");
     EXPECT_EQ(items["brisko:new"].at("at"), 1750009999.0);
     EXPECT_EQ(items["brisko:big"].at("at"), 1750000000.5);
+}
+
+// A line of a prompt that /search finds by `word`.
+std::string prompt_line(const std::string& word) {
+    return R"({"type":"user","cwd":"/w/again","timestamp":"2026-12-17T05:00:00Z",)"
+           R"("message":{"role":"user","content":"A question about )" +
+           word + "\"}}\n";
+}
+
+TEST(DaemonSources, AProjectsFolderMadeAgainIsWatchedAgain) {
+    Daemon d;
+    const auto projects = d.claude_dir() / "projects";
+    write_file(projects / "-w-again" / "first.jsonl", prompt_line("zebra"));
+    d.start();
+    auto found = [&](const std::string& word) {
+        auto hits = d.get("/search?q=" + word);
+        return hits.is_array() && !hits.as_array().empty();
+    };
+    ASSERT_TRUE(eventually([&] { return found("zebra"); }, 30s));
+
+    // Removed and made again, as a restore or a move away and back would.
+    // The pass that the removal itself starts is over before the folder is back, so that
+    // only the watch can index what is written there next.
+    fs::remove_all(projects);
+    std::this_thread::sleep_for(5s);
+    const auto transcript = projects / "-w-again" / "second.jsonl";
+    write_file(transcript, prompt_line("start"));
+
+    // Lines appended from then on are indexed once the folder is watched again, at the next
+    // re-arm of watch paths (every 30 s), long before the next full pass (every 300 s).
+    int appended = 0;
+    auto latest_found = [&] {
+        std::ofstream(transcript, std::ios::app)
+            << prompt_line("mark" + std::to_string(++appended));
+        return eventually([&] { return found("mark" + std::to_string(appended)); }, 3s);
+    };
+    EXPECT_TRUE(eventually(latest_found, 150s)) << appended << " lines appended";
 }
 
 }  // namespace
