@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,9 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A background child process, killed (SIGKILL) and reaped when destroyed.
+// A background child process, killed (SIGKILL) and reaped when destroyed. A sanitizer report
+// in its standard error (the daemon built with a sanitizer) fails the current test then.
+// `wait` and `running` may be called from several threads.
 class Child {
   public:
     Child(const std::vector<std::string>& argv, const EnvChanges& env = {});
@@ -72,7 +75,12 @@ class Child {
     std::string err() const;
 
   private:
+    // The status once the child has ended and been reaped; none while it runs. Never waits.
+    std::optional<int> poll();
+
+    std::string program_;
     int pid_ = -1;
+    std::mutex mutex_;  // guards status_ and the reaping
     std::optional<int> status_;
     TempDir dir_;
 };
