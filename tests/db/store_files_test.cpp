@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -19,30 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The file-creation mask of the daemons started in its scope.
-class Umask {
-  public:
-    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-    ~Umask() { ::umask(old_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-  private:
-    mode_t old_;
-};
-
-// The permission bits of `path` in octal ("600"), or "missing".
-std::string mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "missing";
-    char text[8];
-    std::snprintf(text, sizeof text, "%o", st.st_mode & 07777);
-    return text;
-}
-
 // A daemon on a free port over `home`, and one hook event through its API.
 struct Daemon {
-    Daemon(const TempDir& home)
+    explicit Daemon(const TempDir& home)
         : port(free_port()), child({core_binary.string(), "run"}, daemon_env(home, port)) {}
 
     bool takes_a_hook_event(const TempDir& home) {

@@ -36,6 +36,21 @@ class TempDir {
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
+// The permission bits of `path` in octal ("600"), or "missing" when it cannot be read.
+std::string mode_of(const fs::path& path);
+
+// The process's file-creation mask for a scope; children started meanwhile inherit it.
+class Umask {
+  public:
+    explicit Umask(unsigned mask);
+    ~Umask();
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    unsigned old_;
+};
+
 // A loopback TCP port that was free a moment ago.
 unsigned short free_port();
 
