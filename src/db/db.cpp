@@ -20,6 +20,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -458,6 +462,26 @@ struct StmtFinalizer {
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
+// The store holds the user's prompts, answers and messages: only its owner may read it,
+// whatever the umask. A missing store file is created 0600 before SQLite opens it, and SQLite
+// gives the "-wal" and "-shm" files it creates the main file's mode. A store that an earlier
+// version left readable loses the group and other bits of the main file and of the companions
+// that are there. Nothing else is changed, and a failure here is left to SQLite's opening to
+// report (a folder at the path, a file without permission). Existing files are changed by
+// name, never opened: closing a descriptor of a file would drop the POSIX locks that another
+// connection of this process holds on it.
+void keep_private(const std::string& name) {
+    if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        fd >= 0)
+        ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = name + suffix;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            ::chmod(file.c_str(), st.st_mode & 07700);
+    }
+}
+
 }  // namespace
 
 // A write transaction as a scope: committed only by `commit`, rolled back on every other way
@@ -530,14 +554,15 @@ std::shared_ptr<Db> Db::open(const std::filesystem::path& path) {
     // 1. The folder, with every missing ancestor.
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
 
-    // 2. Open read-write, creating the file. The name is never read as a URI: no
-    //    SQLITE_OPEN_URI, and a relative name gets "./" so that even a build that enables URIs
-    //    globally cannot see "file:" at its start.
+    // 2. Open read-write, creating the file (private to its owner: `keep_private`). The name
+    //    is never read as a URI: no SQLITE_OPEN_URI, and a relative name gets "./" so that even
+    //    a build that enables URIs globally cannot see "file:" at its start.
     std::string name = path.string();
     if (name.find('\0') != std::string::npos) {
         throw DbError("store path holds a NUL character", SQLITE_CANTOPEN);
     }
     if (path.is_relative()) name = "./" + name;
+    keep_private(name);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(
         name.c_str(), &raw,

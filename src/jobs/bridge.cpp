@@ -8,6 +8,7 @@
 #include "util/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,21 @@ const std::string kTitle = "WhatsApp";
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
+}
+
+// Removes the group and other bits of the file open as `fd` (a log an earlier version made
+// readable). A failure leaves the mode as it is.
+void make_private(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
+}
+
+// As `make_private`, by name; nothing when the file is missing.
+void make_private(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    make_private(fd);
+    ::close(fd);
 }
 
 // Ends a child we own: kill unless already ended, then reap. Errors are of no interest.
@@ -129,8 +145,10 @@ std::optional<std::string> SystemBridge::start() {
     }
 
     // Each start begins with an empty log, so an old QR prompt is never taken for a new one.
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The log shows the QR code that links a device to the account: owner only, like core.log.
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::generic_category().message(errno);
+    make_private(fd);
     ::close(fd);
 
     platform::ChildCommand cmd;
@@ -206,6 +224,10 @@ bool rotate_log(const fs::path& path, std::uint64_t limit) {
     if (ec || size <= limit) return false;
     fs::path backup = path;
     backup += ".1";
+    // The copy takes the log's mode; both are made private first, so that no moment leaves
+    // the content readable by others.
+    make_private(path);
+    make_private(backup);
     fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;

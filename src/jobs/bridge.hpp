@@ -62,7 +62,8 @@ struct BridgeHealth {
 
 inline constexpr std::uint64_t bridge_log_limit = 5u * 1024 * 1024;
 
-// The real bridge: its folder, its log, and the child this daemon started.
+// The real bridge: its folder, its log, and the child this daemon started. The log, emptied
+// at each start, is readable by its owner only (it shows the QR code that links an account).
 class SystemBridge : public BridgeOps {
   public:
     explicit SystemBridge(const config::Paths& paths);
@@ -95,8 +96,8 @@ class SystemBridge : public BridgeOps {
     std::atomic<bool> missing_logged_{false};
 };
 
-// When `path` is larger than `limit` bytes: copies it to "<path>.1" and empties it. Returns
-// whether it was emptied.
+// When `path` is larger than `limit` bytes: copies it to "<path>.1" and empties it, both left
+// readable by their owner only. Returns whether it was emptied.
 bool rotate_log(const fs::path& path, std::uint64_t limit);
 
 // One decision on the bridge: QR prompt, running, flag raised, not linked, no binary, start.

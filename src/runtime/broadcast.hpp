@@ -124,10 +124,12 @@ class Broadcast {
             next_ = state_->head + state_->ring.size();
         }
         void drop() {
-            if (!state_) return;
-            std::lock_guard lock(state_->mu);
-            --state_->receivers;
-            state_.reset();
+            // The last reference may be ours: the state, and the mutex in it, must outlive
+            // the guard, so it is released only after the unlock.
+            auto state = std::exchange(state_, nullptr);
+            if (!state) return;
+            std::lock_guard lock(state->mu);
+            --state->receivers;
         }
         // With the mutex held.
         std::optional<Received> take() {

@@ -27,18 +27,20 @@ class Notify {
     // Returns once the notification has fired (at once when it already has).
     // Throws system_error(operation_aborted) when the waiting task is aborted.
     awaitable<void> wait() const {
-        std::unique_lock lock(state_->mu);
-        while (!state_->fired)
-            co_await detail::park(lock, state_->waiters);
+        auto state = state_;  // the frame's own reference: see `detail::park`
+        std::unique_lock lock(state->mu);
+        while (!state->fired)
+            co_await detail::park(lock, state->waiters);
     }
 
     // As `wait`, giving up after `limit`: true when fired, false when the time ran out.
     awaitable<bool> wait_for(Clock::duration limit) const {
         auto deadline = Clock::now() + limit;
-        std::unique_lock lock(state_->mu);
-        while (!state_->fired)
-            if (!co_await detail::park(lock, state_->waiters, deadline)) break;
-        co_return state_->fired;
+        auto state = state_;
+        std::unique_lock lock(state->mu);
+        while (!state->fired)
+            if (!co_await detail::park(lock, state->waiters, deadline)) break;
+        co_return state->fired;
     }
 
     // For plain threads: blocks until fired (true) or `limit` passes (false).

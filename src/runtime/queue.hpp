@@ -55,12 +55,13 @@ class Queue {
         // Queues `value`, waiting for room; false when the queue is (or becomes) closed.
         // Throws system_error(operation_aborted) when the waiting task is aborted.
         awaitable<bool> send(T value) const {
-            std::unique_lock lock(state_->mu);
-            while (!state_->closed && state_->items.size() >= state_->capacity)
-                co_await detail::park(lock, state_->writers);
-            if (state_->closed) co_return false;
-            state_->items.push_back(std::move(value));
-            state_->readers.wake_all();
+            auto state = state_;  // the frame's own reference: see `detail::park`
+            std::unique_lock lock(state->mu);
+            while (!state->closed && state->items.size() >= state->capacity)
+                co_await detail::park(lock, state->writers);
+            if (state->closed) co_return false;
+            state->items.push_back(std::move(value));
+            state->readers.wake_all();
             co_return true;
         }
 

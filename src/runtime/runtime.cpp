@@ -211,18 +211,20 @@ std::exception_ptr Task::error() const {
 
 awaitable<void> Task::wait() const {
     if (!state_) co_return;
-    std::unique_lock lock(state_->mu);
-    while (!state_->done)
-        co_await detail::park(lock, state_->waiters);
+    auto state = state_;  // the frame's own reference: see `detail::park`
+    std::unique_lock lock(state->mu);
+    while (!state->done)
+        co_await detail::park(lock, state->waiters);
 }
 
 awaitable<bool> Task::wait_for(Clock::duration limit) const {
     if (!state_) co_return true;
     auto deadline = Clock::now() + limit;
-    std::unique_lock lock(state_->mu);
-    while (!state_->done)
-        if (!co_await detail::park(lock, state_->waiters, deadline)) break;
-    co_return state_->done;
+    auto state = state_;
+    std::unique_lock lock(state->mu);
+    while (!state->done)
+        if (!co_await detail::park(lock, state->waiters, deadline)) break;
+    co_return state->done;
 }
 
 bool Task::wait_blocking(Clock::duration limit) const {

@@ -46,14 +46,15 @@ class Semaphore {
     // Waits for a permit, in arrival order. Throws system_error(operation_aborted) when the
     // waiting task is aborted before a permit was handed to it.
     awaitable<Permit> acquire() const {
-        std::unique_lock lock(state_->mu);
-        if (state_->available > 0 && state_->waiters.empty()) {
-            --state_->available;
-            co_return Permit(state_);
+        auto state = state_;  // the frame's own reference: see `detail::park`
+        std::unique_lock lock(state->mu);
+        if (state->available > 0 && state->waiters.empty()) {
+            --state->available;
+            co_return Permit(state);
         }
         // A wake-up is a hand-over: `give_back` passed its permit straight to us.
-        co_await detail::park(lock, state_->waiters);
-        co_return Permit(state_);
+        co_await detail::park(lock, state->waiters);
+        co_return Permit(state);
     }
 
     // A permit when one is free and nobody waits, else none. Never waits.

@@ -96,8 +96,12 @@ class WaitList {
 
 // Parks the calling coroutine on `list` until it is woken (true) or `deadline` passes (false).
 // `lock` holds the primitive's mutex on entry; it is released while parked and held again on
-// every way out. Cancellation of the calling task throws system_error(operation_aborted),
-// unless the wake-up came first (then true: a handed-over permit or value is not lost).
+// every way out, also when the frame is destroyed at shutdown. So that the mutex outlives
+// `lock`, the caller's frame holds its own reference to the primitive's state, rather than
+// reaching it through a shared handle that another task may drop first (a channel's receiver
+// is the exception: it is used only by the task that owns it). Cancellation of the calling task
+// throws system_error(operation_aborted), unless the wake-up came first (then true: a handed-over
+// permit or value is not lost).
 inline awaitable<bool> park(std::unique_lock<std::mutex>& lock, WaitList& list,
                             Clock::time_point deadline = Clock::time_point::max()) {
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);

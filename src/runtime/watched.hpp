@@ -45,29 +45,32 @@ class Watched {
     // Waits until the version differs from `seen`; returns the new value and version.
     // Throws system_error(operation_aborted) when the waiting task is aborted.
     awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) const {
-        std::unique_lock lock(state_->mu);
-        while (state_->version == seen)
-            co_await detail::park(lock, state_->waiters);
-        co_return std::pair<T, std::uint64_t>{state_->value, state_->version};
+        auto state = state_;  // the frame's own reference: see `detail::park`
+        std::unique_lock lock(state->mu);
+        while (state->version == seen)
+            co_await detail::park(lock, state->waiters);
+        co_return std::pair<T, std::uint64_t>{state->value, state->version};
     }
 
     // Waits until `pred(value)` holds (checked at once, then after each change); returns the
     // value that satisfied it.
     template <class Pred>
     awaitable<T> wait_until(Pred pred) const {
-        std::unique_lock lock(state_->mu);
-        while (!pred(std::as_const(state_->value)))
-            co_await detail::park(lock, state_->waiters);
-        co_return state_->value;
+        auto state = state_;
+        std::unique_lock lock(state->mu);
+        while (!pred(std::as_const(state->value)))
+            co_await detail::park(lock, state->waiters);
+        co_return state->value;
     }
 
     // As `wait_until`, giving up at `deadline`: none when the time ran out first.
     template <class Pred>
     awaitable<std::optional<T>> wait_until(Pred pred, Clock::time_point deadline) const {
-        std::unique_lock lock(state_->mu);
-        while (!pred(std::as_const(state_->value)))
-            if (!co_await detail::park(lock, state_->waiters, deadline)) co_return std::nullopt;
-        co_return state_->value;
+        auto state = state_;
+        std::unique_lock lock(state->mu);
+        while (!pred(std::as_const(state->value)))
+            if (!co_await detail::park(lock, state->waiters, deadline)) co_return std::nullopt;
+        co_return state->value;
     }
 
     // For plain threads: blocks until the version differs from `seen` (the new value and

@@ -148,6 +148,45 @@ TEST(RotateLog, OnlyAboveTheLimit) {
     EXPECT_EQ(test::read_file(dir / "bridge.log.1"), std::string(101, 'b'));
 }
 
+// Rotation under the usual umask, over a log and an old copy that an earlier version left
+// readable: both end private to their owner.
+TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
+    TempDir dir;
+    const fs::path log = dir / "bridge.log";
+    const fs::path copy = dir / "bridge.log.1";
+    test::write_file(log, std::string(101, 'b'));
+    test::write_file(copy, "older");
+    ::chmod(log.c_str(), 0644);
+    ::chmod(copy.c_str(), 0644);
+    EXPECT_TRUE(jobs::rotate_log(log, 100));
+    EXPECT_EQ(test::read_file(copy), std::string(101, 'b'));
+    EXPECT_EQ(test::mode_of(log), "600");
+    EXPECT_EQ(test::mode_of(copy), "600");
+}
+
+// The daemon's own supervisor starts the bridge under the usual umask, over a log that an
+// earlier version left readable: the log is emptied and private to its owner.
+TEST(SystemBridge, TheDaemonStartsTheBridgeWithAPrivateLog) {
+    test::Umask usual(022);
+    TempDir home;
+    const auto paths = config::Paths::under(home.path());
+    test::write_file(home / "bridge/store/whatsapp.db", "");
+    // Soon no longer named "whatsapp-bridge", so that it cannot count as running for another
+    // test's supervisor.
+    test::write_file(home / "bridge/whatsapp-bridge", "#!/bin/sh\necho bridge up\nexec sleep 1\n");
+    ::chmod((home / "bridge/whatsapp-bridge").c_str(), 0755);
+    const fs::path log = paths.logs / "bridge.log";
+    test::write_file(log, "Scan the QR code\n");
+    ::chmod(log.c_str(), 0644);
+
+    test::Child daemon({test::core_binary.string(), "run"},
+                       test::daemon_env(home, test::free_port()));
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(log) == "bridge up\n"; },
+                                 std::chrono::seconds(30)))
+        << test::read_file(log) << daemon.err();
+    EXPECT_EQ(test::mode_of(log), "600");
+}
+
 // The real supervisor with a fake bridge that asks for a QR scan and then waits.
 TEST(SystemBridge, SeesTheQrPromptOfItsOwnChild) {
     TempDir home;

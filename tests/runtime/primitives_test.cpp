@@ -8,8 +8,12 @@
 #include "runtime/watched.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,29 @@ Got classify(const Events::Received& r) {
     if (auto* v = std::get_if<int>(&r)) return {*v, 0};
     if (auto* l = std::get_if<rt::Lagged>(&r)) return {-1, l->missed};
     return {-2, 0};
+}
+
+// Parks a coroutine on `wait(handle)`, reaching the handle through an object that someone else
+// owns; drops that object (the last handle), then ends the io_context, which destroys the parked
+// coroutine. Its wait must not touch the primitive's freed state.
+template <class Handle, class Wait>
+void drop_the_handle_of_a_parked_wait(std::unique_ptr<Handle> holder, Wait wait) {
+    bool parked = false, resumed = false;
+    {
+        rt::asio::io_context io;
+        rt::asio::co_spawn(
+            io,
+            [&]() -> rt::awaitable<void> {
+                parked = true;
+                co_await wait(*holder);
+                resumed = true;
+            },
+            rt::asio::detached);
+        io.poll();
+        ASSERT_TRUE(parked);
+        holder.reset();
+    }
+    EXPECT_FALSE(resumed);
 }
 
 }  // namespace
@@ -252,4 +279,26 @@ TEST(Semaphore, ServesWaitersInArrivalOrder) {
         ASSERT_TRUE(t.wait_blocking(10s));
     EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
     EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Primitives, AWaitOutlivingTheLastHandleIsDestroyedCleanly) {
+    drop_the_handle_of_a_parked_wait(std::make_unique<rt::Notify>(),
+                                     [](rt::Notify& n) { return n.wait(); });
+    drop_the_handle_of_a_parked_wait(
+        std::make_unique<rt::Watched<int>>(0),
+        [](rt::Watched<int>& w) -> rt::awaitable<void> { co_await w.changed(0); });
+    drop_the_handle_of_a_parked_wait(
+        std::make_unique<rt::Semaphore>(0),
+        [](rt::Semaphore& s) -> rt::awaitable<void> { co_await s.acquire(); });
+
+    // A sender waiting for room; both ends go together.
+    struct Ends {
+        rt::Queue<int>::Sender tx;
+        rt::Queue<int>::Receiver rx;
+    };
+    auto [tx, rx] = rt::Queue<int>::channel(1);
+    tx.try_send(1);
+    drop_the_handle_of_a_parked_wait(
+        std::make_unique<Ends>(std::move(tx), std::move(rx)),
+        [](Ends& ends) -> rt::awaitable<void> { co_await ends.tx.send(2); });
 }

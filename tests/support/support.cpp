@@ -6,9 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -50,6 +55,20 @@ std::string read_file(const fs::path& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+Umask::Umask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+
+Umask::~Umask() {
+    ::umask(static_cast<mode_t>(old_));
 }
 
 unsigned short free_port() {
@@ -126,6 +145,22 @@ int spawn(const std::vector<std::string>& argv, const EnvChanges& env, const fs:
     return pid;
 }
 
+// The first sanitizer report in `err` (from its first line to the end), if any.
+std::optional<std::string> sanitizer_report(const std::string& err) {
+    static constexpr const char* starts[] = {
+        "WARNING: ThreadSanitizer:",
+        "ERROR: AddressSanitizer:",
+        "ERROR: LeakSanitizer:",
+        "SUMMARY: UndefinedBehaviorSanitizer:",
+    };
+    auto first = std::string::npos;
+    for (const char* start : starts)
+        first = std::min(first, err.find(start));
+    if (first == std::string::npos) return std::nullopt;
+    auto line = err.rfind('\n', first);
+    return err.substr(line == std::string::npos ? 0 : line + 1);
+}
+
 int decode_status(int st) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -167,35 +202,45 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env,
     return r;
 }
 
-Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) : program_(argv.at(0)) {
     pid_ = spawn(argv, env, dir_ / "out", dir_ / "err");
 }
 
 Child::~Child() {
-    if (!status_) {
-        ::kill(pid_, SIGKILL);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
+    {
+        std::lock_guard lock(mutex_);
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
     }
+    // A report in a child is no less a failure than one in the test itself; its exit status
+    // alone would be lost when the test kills the child or does not look at the status.
+    if (auto report = sanitizer_report(err()))
+        ADD_FAILURE() << program_ << " (pid " << pid_ << ") reported:\n" << *report;
+}
+
+std::optional<int> Child::poll() {
+    std::lock_guard lock(mutex_);
+    if (!status_) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = decode_status(st);
+    }
+    return status_;
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-    if (status_) return status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = decode_status(st);
-            return status_;
-        }
+        if (auto status = poll()) return status;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 bool Child::running() {
-    return !wait(std::chrono::milliseconds(0)).has_value();
+    return !poll().has_value();
 }
 
 std::string Child::out() const {

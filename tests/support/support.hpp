@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,21 @@ class TempDir {
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
+// The permission bits of `path` in octal ("600"), or "missing" when it cannot be read.
+std::string mode_of(const fs::path& path);
+
+// The process's file-creation mask for a scope; children started meanwhile inherit it.
+class Umask {
+  public:
+    explicit Umask(unsigned mask);
+    ~Umask();
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    unsigned old_;
+};
+
 // A loopback TCP port that was free a moment ago.
 unsigned short free_port();
 
@@ -56,7 +72,9 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A background child process, killed (SIGKILL) and reaped when destroyed.
+// A background child process, killed (SIGKILL) and reaped when destroyed. A sanitizer report
+// in its standard error (the daemon built with a sanitizer) fails the current test then.
+// `wait` and `running` may be called from several threads.
 class Child {
   public:
     Child(const std::vector<std::string>& argv, const EnvChanges& env = {});
@@ -72,7 +90,12 @@ class Child {
     std::string err() const;
 
   private:
+    // The status once the child has ended and been reaped; none while it runs. Never waits.
+    std::optional<int> poll();
+
+    std::string program_;
     int pid_ = -1;
+    std::mutex mutex_;  // guards status_ and the reaping
     std::optional<int> status_;
     TempDir dir_;
 };

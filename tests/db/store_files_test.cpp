@@ -1,0 +1,75 @@
+// The store's files on disk, end to end on the real daemon under the usual umask 022: only their
+// owner can read "core.db" and its companions, also a store that an earlier version left
+// readable by everyone.
+#include "main/http_client.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace fs = std::filesystem;
+namespace http = tolvane::http_client;
+using namespace tolvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A daemon on a free port over `home`, and one hook event through its API.
+struct Daemon {
+    explicit Daemon(const TempDir& home)
+        : port(free_port()), child({core_binary.string(), "run"}, daemon_env(home, port)) {}
+
+    bool takes_a_hook_event(const TempDir& home) {
+        if (!eventually([&] { return bool(http::get(port, "/health", 1s)); }, 30s)) return false;
+        auto token = read_file(home / ".claude/tolvane/core.token").substr(0, 64);
+        auto hook = http::post(port, "/events",
+                               R"({"hook_event_name":"Stop","session_id":"modes-1","cwd":"/w/p"})",
+                               5s, {{"Authorization", "Bearer " + token}});
+        return hook && hook.response->status == 204u;
+    }
+
+    unsigned short port;
+    Child child;
+};
+
+const char* const store_files[] = {"core.db", "core.db-wal", "core.db-shm"};
+
+}  // namespace
+
+TEST(StoreFiles, OnlyTheOwnerCanReadTheStoreWhateverTheUmask) {
+    Umask usual(022);
+    TempDir home;
+    const auto app_dir = home / ".claude/tolvane";
+    Daemon daemon(home);
+    ASSERT_TRUE(daemon.takes_a_hook_event(home)) << daemon.child.err();
+    for (const char* name : store_files)
+        EXPECT_EQ(mode_of(app_dir / name), "600") << name;
+}
+
+TEST(StoreFiles, AStoreLeftReadableIsMadePrivateAtTheNextStart) {
+    Umask usual(022);
+    TempDir home;
+    const auto app_dir = home / ".claude/tolvane";
+    {
+        // Killed, so that the companions stay behind as after a crash.
+        Daemon first(home);
+        ASSERT_TRUE(first.takes_a_hook_event(home)) << first.child.err();
+        ::kill(first.child.pid(), SIGKILL);
+        first.child.wait(30s);
+    }
+    for (const char* name : store_files) {
+        ASSERT_TRUE(fs::exists(app_dir / name)) << name;
+        ::chmod((app_dir / name).c_str(), 0644);
+    }
+    const auto folder_mode = mode_of(app_dir);
+
+    Daemon second(home);
+    ASSERT_TRUE(second.takes_a_hook_event(home)) << second.child.err();
+    for (const char* name : store_files)
+        EXPECT_EQ(mode_of(app_dir / name), "600") << name;
+    EXPECT_EQ(mode_of(app_dir), folder_mode);  // the folder is left as it was
+}
