@@ -419,6 +419,15 @@ SessionRow read_session(sqlite3_stmt* s) {
     return row;
 }
 
+// Every session row that the prepared statement `stmt` (without parameters) selects.
+std::vector<SessionRow> read_sessions(sqlite3* conn, sqlite3_stmt* stmt) {
+    Use s(stmt);
+    std::vector<SessionRow> rows;
+    while (next_row(conn, s))
+        rows.push_back(read_session(s));
+    return rows;
+}
+
 // Now in UNIX seconds with nanoseconds; 0 when the clock is set before 1970.
 double now_seconds() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -781,20 +790,12 @@ std::optional<SessionRow> Db::session(std::string_view id) {
 
 std::vector<SessionRow> Db::sessions() {
     std::lock_guard lock(mutex_);
-    Use s(stmt(sql::all_sessions));
-    std::vector<SessionRow> rows;
-    while (next_row(conn_, s))
-        rows.push_back(read_session(s));
-    return rows;
+    return read_sessions(conn_, stmt(sql::all_sessions));
 }
 
 std::vector<SessionRow> Db::sessions_with_pid() {
     std::lock_guard lock(mutex_);
-    Use s(stmt(sql::sessions_with_pid));
-    std::vector<SessionRow> rows;
-    while (next_row(conn_, s))
-        rows.push_back(read_session(s));
-    return rows;
+    return read_sessions(conn_, stmt(sql::sessions_with_pid));
 }
 
 void Db::upsert_session(const SessionRow& row) {
