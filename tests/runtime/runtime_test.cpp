@@ -142,12 +142,17 @@ TEST(Runtime, ShutdownDropsPendingTasksAndBoundsTheWaitForBlockingWork) {
             } flag{dropped};
             co_await rt::Notify().wait();
         });
-        // A blocking call that outlives the limit.
+        // A blocking call that outlives the limit, running when the shutdown comes (one still
+        // queued would be dropped, not abandoned).
+        rt::Notify call_started;
         runtime.block_on([&]() -> rt::awaitable<void> {
-            boost::asio::post(runtime.blocking_executor(),
-                              [release_call] { release_call.wait_blocking(5s); });
+            boost::asio::post(runtime.blocking_executor(), [release_call, call_started] {
+                call_started.notify();
+                release_call.wait_blocking(5s);
+            });
             co_return;
         });
+        ASSERT_TRUE(call_started.wait_blocking(30s));
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(runtime.shutdown(100ms));  // the call was abandoned
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
