@@ -13,6 +13,7 @@
 // whole batch lets FTS5 keep its pending terms in memory instead of flushing them at each row.
 #include "db/db.hpp"
 
+#include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -21,7 +22,6 @@
 #include <boost/json/object.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -477,18 +477,14 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // version left readable loses the group and other bits of the main file and of the companions
 // that are there. Nothing else is changed, and a failure here is left to SQLite's opening to
 // report (a folder at the path, a file without permission). Existing files are changed by
-// name, never opened: closing a descriptor of a file would drop the POSIX locks that another
-// connection of this process holds on it.
+// name, never opened (`util::make_private`): closing a descriptor of a file would drop the
+// POSIX locks that another connection of this process holds on it.
 void keep_private(const std::string& name) {
     if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         fd >= 0)
         ::close(fd);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const std::string file = name + suffix;
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-            ::chmod(file.c_str(), st.st_mode & 07700);
-    }
+    for (const char* suffix : {"", "-wal", "-shm"})
+        util::make_private(name + suffix);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include "i18n/i18n.hpp"
 #include "log/log.hpp"
 #include "platform/proc.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,21 +26,6 @@ const std::string kTitle = "WhatsApp";
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
-}
-
-// Removes the group and other bits of the file open as `fd` (a log an earlier version made
-// readable). A failure leaves the mode as it is.
-void make_private(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
-}
-
-// As `make_private`, by name; nothing when the file is missing.
-void make_private(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
-    make_private(fd);
-    ::close(fd);
 }
 
 // Ends a child we own: kill unless already ended, then reap. Errors are of no interest.
@@ -148,8 +133,8 @@ std::optional<std::string> SystemBridge::start() {
     // The log shows the QR code that links a device to the account: owner only, like core.log.
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::generic_category().message(errno);
-    make_private(fd);
     ::close(fd);
+    util::make_private(log_);  // a log an earlier version left readable
 
     platform::ChildCommand cmd;
     cmd.program = (bridge_dir_ / "whatsapp-bridge").string();
@@ -226,8 +211,8 @@ bool rotate_log(const fs::path& path, std::uint64_t limit) {
     backup += ".1";
     // The copy takes the log's mode; both are made private first, so that no moment leaves
     // the content readable by others.
-    make_private(path);
-    make_private(backup);
+    util::make_private(path);
+    util::make_private(backup);
     fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;

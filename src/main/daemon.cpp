@@ -209,12 +209,10 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
     log::info(module, "tolvane-core started", {{"port", port}, {"pid", ::getpid()}});
 
     // 14. Serve until the shutdown notification fires.
-    //    Open requests finish within the grace; streams and idle connections are closed.
-    api::ServeOptions serving;
-    serving.grace = request_grace;
-    serving.close_margin = connection_margin;
+    //    Open requests finish within `request_grace` (the server's default limits are the
+    //    daemon's); streams and idle connections are closed.
     std::optional<std::string> server_error =
-        co_await api::serve(std::move(listener), std::move(api_state), rt, serving);
+        co_await api::serve(std::move(listener), std::move(api_state), rt);
 
     // ---- Shutdown ----
 

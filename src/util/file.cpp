@@ -35,4 +35,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
     return text;
 }
 
+void make_private(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), st.st_mode & 07700);
+}
+
 }  // namespace tolvane::util

@@ -1,5 +1,6 @@
 // Reading a whole small file safely: close-on-exec, regular files only (a FIFO or a device at
-// the path must neither hang nor flood the reader), with a size cap.
+// the path must neither hang nor flood the reader), with a size cap. Making a file readable by
+// its owner only.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +14,10 @@ namespace tolvane::util {
 // is not a regular file, or holds more than `max_bytes`.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes);
+
+// Removes the group and other bits of the regular file at `path` (one that an earlier version
+// left readable), by name: the file is never opened, so no lock held on it in this process is
+// dropped. Nothing when it is missing or not a regular file; a failure leaves the mode as is.
+void make_private(const std::filesystem::path& path);
 
 }  // namespace tolvane::util
