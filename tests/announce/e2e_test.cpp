@@ -54,9 +54,7 @@ TEST(AnnounceEndToEnd, HookEventBecomesNotificationAndStreamAnnouncement) {
                         {"DORVIK_ROOT", (home / "no-dorvik").string()},
                         {"NOTIFY_LOG", notify_log.string()},
                         {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
-    ASSERT_TRUE(
-        eventually([&] { return static_cast<bool>(http_client::get(port, "/health", 1s)); }, 20s))
-        << daemon.err();
+    ASSERT_TRUE(test::answers_health(port, 20s)) << daemon.err();
     const auto token = test::read_file(app_dir / "core.token");
     const http_client::Headers auth{{"Authorization", "Bearer " + token}};
 

@@ -32,11 +32,7 @@ struct Daemon {
             env[k] = v;
         return env;
     }
-    bool up() {
-        return eventually(
-            [&] { return bool(http_client::get(port, "/health", std::chrono::seconds(1))); },
-            std::chrono::seconds(30));
-    }
+    bool up() { return answers_health(port); }
     std::string token() { return *config::read_token(config::Paths::under(home.path())); }
     RunResult cli(const std::string& command) { return run({core_binary.string(), command}, env); }
 

@@ -24,11 +24,10 @@ struct Daemon {
         : port(free_port()), child({core_binary.string(), "run"}, daemon_env(home, port)) {}
 
     bool takes_a_hook_event(const TempDir& home) {
-        if (!eventually([&] { return bool(http::get(port, "/health", 1s)); }, 30s)) return false;
-        auto token = read_file(home / ".claude/tolvane/core.token").substr(0, 64);
+        if (!answers_health(port)) return false;
         auto hook = http::post(port, "/events",
                                R"({"hook_event_name":"Stop","session_id":"modes-1","cwd":"/w/p"})",
-                               5s, {{"Authorization", "Bearer " + token}});
+                               5s, bearer(home / ".claude/tolvane"));
         return hook && hook.response->status == 204u;
     }
 

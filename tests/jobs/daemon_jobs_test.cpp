@@ -47,11 +47,9 @@ TEST(DaemonJobs, PostedJobRunsInTheAdminFolderWithOnlyItsStandardStreams) {
     auto env = daemon_env(home, port);
     env["TOLVANE_PYTHON"] = std::nullopt;
     Child daemon({core_binary.string(), "run"}, env);
-    ASSERT_TRUE(eventually([&] { return bool(http::get(port, "/health", 1s)); }, 30s))
-        << daemon.err();
+    ASSERT_TRUE(answers_health(port)) << daemon.err();
 
-    std::string token(read_file(app_dir / "core.token").substr(0, 64));
-    http::Headers auth{{"Authorization", "Bearer " + token}};
+    const http::Headers auth = bearer(app_dir);
     auto posted = http::post(port, "/jobs/brisko-refresh", "", 5s, auth);
     ASSERT_TRUE(posted) << posted.error;
     EXPECT_LT(posted.response->status, 300u) << posted.response->body;

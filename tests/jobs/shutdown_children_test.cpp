@@ -91,9 +91,8 @@ struct Daemon {
         auto env = daemon_env(home, port);
         env["TOLVANE_PYTHON"] = std::nullopt;
         process.emplace(std::vector<std::string>{core_binary.string(), "run"}, env);
-        ASSERT_TRUE(eventually([&] { return bool(http::get(port, "/health", 1s)); }, 30s))
-            << process->err();
-        auth = {{"Authorization", "Bearer " + read_file(app_dir / "core.token").substr(0, 64)}};
+        ASSERT_TRUE(answers_health(port)) << process->err();
+        auth = bearer(app_dir);
     }
 
     // The pid "jobs.py" recorded for `job`, once it has.

@@ -40,8 +40,7 @@ class Daemon {
     void start() {
         child_ =
             std::make_unique<Child>(std::vector<std::string>{core_binary.string(), "run"}, env_);
-        ASSERT_TRUE(eventually([&] { return bool(http::get(port_, "/health", 1s)); }, 30s))
-            << child_->err();
+        ASSERT_TRUE(answers_health(port_)) << child_->err();
     }
     void stop() {
         if (!child_) return;
@@ -53,8 +52,7 @@ class Daemon {
 
     // The JSON answer of an authorised GET, or null when there is none.
     bj::value get(const std::string& target) {
-        auto token = read_file(app_dir() / "core.token").substr(0, 64);
-        auto r = http::get(port_, target, 10s, {{"Authorization", "Bearer " + token}});
+        auto r = http::get(port_, target, 10s, bearer(app_dir()));
         if (!r || r.response->status != 200) return nullptr;
         return json::parse(r.response->body).value_or(nullptr);
     }

@@ -24,13 +24,12 @@ void StoreLock::release() {
 HeldStore::HeldStore(const std::filesystem::path& app_dir, std::uint16_t port, int count)
     : lock_(app_dir / "core.db", "BEGIN IMMEDIATE") {
     if (!lock_.held()) return;
-    const std::string token = read_file(app_dir / "core.token").substr(0, 64);
+    const http_client::Headers auth = bearer(app_dir);
     for (int i = 0; i < count; ++i) {
-        posts_.emplace_back([port, token, i] {
+        posts_.emplace_back([port, auth, i] {
             std::string body = R"({"hook_event_name":"Stop","session_id":"held-)" +
                                std::to_string(i) + R"(","cwd":"/w/p"})";
-            http_client::post(port, "/events", body, std::chrono::seconds(60),
-                              {{"Authorization", "Bearer " + token}});
+            http_client::post(port, "/events", body, std::chrono::seconds(60), auth);
         });
     }
     // Give the events time to reach their handlers, which then wait for the store.

@@ -185,6 +185,15 @@ EnvChanges daemon_env(const TempDir& home, unsigned short port) {
     };
 }
 
+bool answers_health(unsigned short port, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] { return bool(http_client::get(port, "/health", std::chrono::seconds(1))); }, limit);
+}
+
+http_client::Headers bearer(const fs::path& app_dir) {
+    return {{"Authorization", "Bearer " + read_file(app_dir / "core.token").substr(0, 64)}};
+}
+
 RunResult run(const std::vector<std::string>& argv, const EnvChanges& env,
               std::chrono::milliseconds limit) {
     Child child(argv, env);

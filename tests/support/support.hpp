@@ -2,6 +2,8 @@
 // (or any program) with a chosen environment and capturing its output.
 #pragma once
 
+#include "main/http_client.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -60,6 +62,13 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // The environment of a daemon living entirely under `home`, on `port`: English messages, no
 // admin folder, and every outside tool's folder under `home` or unset.
 EnvChanges daemon_env(const TempDir& home, unsigned short port);
+
+// Whether a daemon answers GET /health on `port` within `limit` (one started a moment ago).
+bool answers_health(unsigned short port,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The Authorization header carrying the API token that the daemon of `app_dir` wrote there.
+http_client::Headers bearer(const fs::path& app_dir);
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
