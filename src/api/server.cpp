@@ -1,7 +1,7 @@
 // The HTTP/1.1 server of the API on Boost.Beast's request parser. One accept
 // loop on the listener's io_context hands each new connection to the next
 // io_context of the runtime; each connection is one coroutine reading requests
-// in turn (keep-alive and pipelining through one buffer). Per request: route,
+// in turn (keep-alive and pipelining through one buffer, bounded). Per request: route,
 // token check, body (read with the 1 MiB limit, drained, or the connection
 // closed), handler, error translation, write.
 //
@@ -67,6 +67,10 @@ namespace {
 constexpr std::string_view module_name = "tolvane_core::api";
 constexpr std::uint64_t body_limit = 1u << 20;     // 1 MiB
 constexpr std::uint32_t header_limit = 16u << 10;  // request line and header fields
+// The most a connection holds of what it has not parsed yet: a request head, a chunk-size
+// line with its extensions, or the trailer section. The parser waits for a line's end before
+// taking any of it, so without this bound a line without end would grow the buffer forever.
+constexpr std::size_t unparsed_limit = 64u << 10;
 
 enum class Phase { idle, busy, streaming };
 
@@ -196,7 +200,8 @@ awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
 // What a request's Transfer-Encoding says about its body. The parser frames a body as chunked
 // only when chunked is the final coding, and otherwise reads the request as if the field were
 // not there: the body's bytes would then be taken for the next request. So the field is
-// checked here, and a request it cannot frame is refused before anything else.
+// checked here, and a request it cannot frame is refused before anything else. Parameters of
+// a coding are ignored: "chunked;q=1" is chunked, for the parser and for this check alike.
 enum class Coding { absent, chunked, bad, unimplemented };
 
 Coding transfer_coding(const http::request_parser<http::string_body>& parser) {
@@ -225,7 +230,7 @@ Coding transfer_coding(const http::request_parser<http::string_body>& parser) {
     if (codings.empty() || !is_chunked(codings.back())) return Coding::bad;
     if (std::count_if(codings.begin(), codings.end(), is_chunked) > 1) return Coding::bad;
     if (codings.size() > 1) return Coding::unimplemented;
-    // Whatever the parser did not take for chunked (a parameter, say) cannot be read as such.
+    // Should the parser ever disagree and not frame it as chunked, the body cannot be read.
     return parser.chunked() ? Coding::chunked : Coding::bad;
 }
 
@@ -235,9 +240,30 @@ bool is_quiet_end(const boost::system::error_code& ec) {
            ec == asio::error::broken_pipe || ec == http::error::partial_message;
 }
 
+// Drops the empty lines (CRLF) that come before a request line, reading more while the
+// buffer holds nothing else, so that a stray line end after a body does not spoil the next
+// request. Returns the read's error, if any.
+awaitable<boost::system::error_code> skip_empty_lines(tcp::socket& socket,
+                                                      beast::flat_buffer& buffer) {
+    while (true) {
+        auto data = buffer.data();
+        std::string_view unread(static_cast<const char*>(data.data()), data.size());
+        std::size_t empty = 0;
+        while (unread.substr(empty, 2) == "\r\n")
+            empty += 2;
+        buffer.consume(empty);
+        unread.remove_prefix(empty);
+        if (!unread.empty() && unread != "\r") co_return boost::system::error_code{};
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
 // Serves requests on one connection until it closes, fails or the server stops.
 awaitable<void> serve_connection(Server& srv, Conn& c) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(unparsed_limit);
     const AppState& state = srv.state();
     while (true) {
         // Wait for the next request (idle: the server may cancel this wait when
@@ -247,8 +273,12 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);  // the limit is set per route, before the body
-        auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser,
-                                                        asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await skip_empty_lines(c.socket, buffer);
+        if (!ec) {
+            auto [hec, n] = co_await http::async_read_header(c.socket, buffer, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
+            ec = hec;
+        }
         c.phase = Phase::busy;
         if (ec) {
             if (is_quiet_end(ec)) co_return;
@@ -258,6 +288,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                     ? render(plain(431, "request header fields too large"), false, 11, false)
                     : render(plain(400, "bad request"), false, 11, false);
             co_await write_all(c.socket, refusal);
+            c.linger = true;
             co_return;
         }
 
@@ -329,6 +360,14 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                 parser.body_limit(body_limit);
                 auto [bec, bn] = co_await http::async_read(c.socket, buffer, parser,
                                                            asio::as_tuple(asio::use_awaitable));
+                if (bec == http::error::buffer_overflow) {
+                    // A chunk line or trailer field past the bound: the request itself is
+                    // malformed, whatever its route or token.
+                    std::string refusal = render(plain(400, "bad request"), false, 11, false);
+                    co_await write_all(c.socket, refusal);
+                    c.linger = true;
+                    co_return;
+                }
                 if (bec) {
                     keep_alive = false;
                     c.linger = bec == http::error::body_limit;

@@ -366,6 +366,9 @@ TEST(ApiBodies, MalformedRequestsGetTheir4xxAndServingGoesOn) {
         std::string status;
         // The connection closes after the one answer: nothing sent after it is answered.
         bool closes = false;
+        // When set, `raw` is followed by up to 16 MiB of this byte without a line end: the
+        // answer must come, and the connection close, long before all of it is sent.
+        char filler = 0;
     };
     // Transfer-Encoding rows: a body that is itself a request, or chunks, then a request that
     // would be answered were the body taken for a request.
@@ -409,6 +412,22 @@ TEST(ApiBodies, MalformedRequestsGetTheir4xxAndServingGoesOn) {
          true},
         {silence + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
          "HTTP/1.1 501", true},
+        // Framing that only the parser refuses today: the length would be read two ways.
+        {silence + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+         "HTTP/1.1 400", true},
+        {silence + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next,
+         "HTTP/1.1 400", true},
+        {silence + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n" + next, "HTTP/1.1 400", true},
+        {silence + "Content-Length: +5\r\n\r\nhello" + next, "HTTP/1.1 400", true},
+        {"POST /silence HTTP/1.1\nHost: x\nContent-Length: 0\n\n" + next, "HTTP/1.1 400", true},
+        {silence + "Content-Length : 0\r\n\r\n" + next, "HTTP/1.1 400", true},
+        // A chunk line or trailer field without end: refused early, token or not.
+        {"POST /silence HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=",
+         "HTTP/1.1 400", true, 'a'},
+        {silence + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400", true, '0'},
+        {"POST /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: ",
+         "HTTP/1.1 400", true, 'a'},
         // HTTP/1.0 with Transfer-Encoding: answered, then the connection closes.
         {"POST /silence HTTP/1.0\r\nAuthorization: Bearer " + s.token() +
              "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
@@ -417,19 +436,47 @@ TEST(ApiBodies, MalformedRequestsGetTheir4xxAndServingGoesOn) {
     for (const auto& c : cases) {
         RawClient client(s.port());
         client.send(c.raw);
+        if (c.filler) {
+            // Sent in pieces while no answer has come; the server may also cut the connection.
+            const std::string piece(64u << 10, c.filler);
+            const std::size_t total = 16u << 20;
+            std::size_t sent = 0;
+            while (sent < total && client.send(piece) &&
+                   !client.read_contains("\r\n\r\n", std::chrono::milliseconds(1)))
+                sent += piece.size();
+            EXPECT_LT(sent, total) << c.raw;
+            client.close_write();
+        }
         EXPECT_TRUE(client.read_contains("\r\n\r\n")) << c.raw.substr(0, 40);
         EXPECT_EQ(client.received().substr(0, c.status.size()), c.status) << c.raw;
         if (c.closes) {
             EXPECT_TRUE(client.read_to_close()) << c.raw;
             EXPECT_EQ(client.count("HTTP/1.1 "), 1u) << c.raw << "\n" << client.received();
         }
+        EXPECT_EQ(s.get("/health", false).response->status, 200u) << c.raw;
     }
-    // Chunked as the one coding, in any case: the connection goes on.
+    // Served, and the request after it too: chunked as the one coding, in any case and with a
+    // parameter (framed as chunked by the parser as well); empty lines before a request line.
+    std::vector<std::string> served = {
+        silence + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n",
+        silence + "Transfer-Encoding: chunked;q=1\r\n\r\n0\r\n\r\n",
+        "\r\n\r\n" + silence + "\r\n\r\n",
+        silence + "Content-Length: 2\r\n\r\nab\r\n",
+    };
+    for (const auto& raw : served) {
+        RawClient client(s.port());
+        client.send(raw + next);
+        EXPECT_TRUE(client.read_contains("tolvane-core")) << raw << "\n" << client.received();
+        EXPECT_EQ(client.received().find("HTTP/1.1 204"), 0u) << raw;
+    }
+    // A stray line end sent on its own, after the answer, before the next request.
     {
         RawClient client(s.port());
-        client.send(silence + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n" + next);
+        client.send(silence + "Content-Length: 0\r\n\r\n");
+        ASSERT_TRUE(client.read_contains("HTTP/1.1 204"));
+        client.send("\r");
+        client.send("\n" + next);
         EXPECT_TRUE(client.read_contains("tolvane-core")) << client.received();
-        EXPECT_EQ(client.received().find("HTTP/1.1 204"), 0u);
     }
     // A nesting bomb in a hook body.
     std::string bomb = std::string(200000, '[') + std::string(200000, ']');
