@@ -65,7 +65,9 @@ Result request(std::uint16_t port, const Request& req) {
 
         http::response_parser<http::string_body> parser;
         parser.body_limit(req.max_body);
-        beast::flat_buffer buffer;
+        // The parser waits for a line's end before taking any of it: the bound keeps a chunk
+        // line or trailer field without end from growing the buffer (then "buffer overflow").
+        beast::flat_buffer buffer(64u << 10);
 
         // One deadline for the three steps.
         stream.expires_after(req.limit);

@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace tolvane {
 namespace {
 
@@ -82,6 +86,63 @@ TEST(HttpClient, AnswerLargerThanTheLimitIsAnError) {
     auto res = http_client::request(server.port(), req);
     EXPECT_FALSE(res);
     EXPECT_FALSE(res.error.empty());
+}
+
+TEST(HttpClient, AnAnswerLineWithoutEndIsRefusedEarly) {
+    // A peer that answers with a head, then up to 16 MiB of one byte without a line end.
+    struct Case {
+        std::string what, head;
+        char filler;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::vector<Case> cases = {
+        {"chunk extension", chunked + "1;a=", 'a'},
+        {"chunk size", chunked, '0'},
+        {"trailer field", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", 'a'},
+    };
+    for (const auto& c : cases) {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+        const std::size_t total = 16u << 20;
+        std::size_t sent = 0;
+        std::thread peer([&] {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            auto send_all = [&](std::string_view data) {
+                while (!data.empty()) {
+                    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+                    if (n <= 0) return false;
+                    data.remove_prefix(static_cast<std::size_t>(n));
+                }
+                return true;
+            };
+            const std::string piece(64u << 10, c.filler);
+            if (send_all(c.head)) {
+                while (sent < total && send_all(piece))
+                    sent += piece.size();
+            }
+            ::close(fd);
+        });
+        auto res = http_client::get(ntohs(addr.sin_port), "/health", 60s);
+        peer.join();
+        ::close(listener);
+        EXPECT_FALSE(res) << c.what;
+        EXPECT_LT(sent, total) << c.what << ": the whole answer was read";
+    }
 }
 
 }  // namespace
