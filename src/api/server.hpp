@@ -1,6 +1,7 @@
 // The HTTP server of the API on the daemon's loopback listener: accepts connections and
 // spreads them over the runtime's io_contexts, one coroutine per connection (keep-alive,
-// pipelining, "Expect: 100-continue", chunked bodies, 1 MiB body limit), routes through the
+// pipelining, "Expect: 100-continue", chunked bodies, 1 MiB body limit, at most 64 KiB held
+// unparsed, so a chunk line or trailer field past that is refused with 400), routes through the
 // frame of api.hpp, and stops gracefully once the shutdown notification fires. The daemon
 // body calls `serve`; Beast stays inside server.cpp.
 #pragma once
