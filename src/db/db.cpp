@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -385,8 +386,14 @@ std::optional<std::int64_t> column_optional_int(sqlite3_stmt* s, int col) {
     }
 }
 
+// A stored real that is not finite (as earlier versions could store one) reads as 0, so that
+// every reader, and every writer putting the row back, has a number.
+double finite_or_zero(double v) {
+    return std::isfinite(v) ? v : 0;
+}
+
 // The item row reader: columns id, source, kind, title, body, project, at, url, extra.
-// `extra` text that is not JSON reads as null.
+// `extra` text that is not JSON reads as null; an `at` that is not finite reads as 0.
 Item read_item(sqlite3_stmt* s) {
     std::string extra = column_text(s, 8);
     Item item;
@@ -396,14 +403,15 @@ Item read_item(sqlite3_stmt* s) {
     item.title = column_text(s, 3);
     item.body = column_text(s, 4);
     item.project = column_optional_text(s, 5);
-    item.at = column_real(s, 6);
+    item.at = finite_or_zero(column_real(s, 6));
     item.url = column_optional_text(s, 7);
     if (auto v = json::parse(extra)) item.extra = std::move(*v);
     return item;
 }
 
 // The session row reader: columns id, cwd, title, state, pid, updated, cost, prompts, note,
-// title_custom; NULLs read as empty texts and zeros (pid stays absent).
+// title_custom; NULLs read as empty texts and zeros (pid stays absent), and so do an `updated`
+// and a `cost` that are not finite.
 SessionRow read_session(sqlite3_stmt* s) {
     SessionRow row;
     row.id = column_text(s, 0);
@@ -411,8 +419,8 @@ SessionRow read_session(sqlite3_stmt* s) {
     row.title = column_optional_text(s, 2).value_or("");
     row.state = column_optional_text(s, 3).value_or("");
     row.pid = column_optional_int(s, 4);
-    row.updated = column_optional_real(s, 5).value_or(0);
-    row.cost = column_optional_real(s, 6).value_or(0);
+    row.updated = finite_or_zero(column_optional_real(s, 5).value_or(0));
+    row.cost = finite_or_zero(column_optional_real(s, 6).value_or(0));
     row.prompts = column_optional_int(s, 7).value_or(0);
     row.note = column_optional_text(s, 8).value_or("");
     row.title_custom = column_optional_int(s, 9).value_or(0) != 0;

@@ -89,8 +89,8 @@ struct SessionRow {
     std::string title;
     std::string state;  // a SessionStatus text
     std::optional<std::int64_t> pid;
-    double updated = 0;  // UNIX seconds of the last change
-    double cost = 0;
+    double updated = 0;  // UNIX seconds of the last change; read back finite (else 0)
+    double cost = 0;     // read back finite (else 0)
     std::int64_t prompts = 0;
     std::string note;  // the hook message while waiting, else empty
     bool title_custom = false;

@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -128,6 +129,10 @@ std::string text_of(const bj::value& value) {
     switch (value.kind()) {
         case bj::kind::null:
             return {};
+        case bj::kind::double_:
+            // A number beyond a double has no text: as null.
+            if (!std::isfinite(value.get_double())) return {};
+            return json::write(value);
         case bj::kind::string:
             return std::string(text::trim(value.get_string()));
         case bj::kind::object:

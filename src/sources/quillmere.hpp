@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 // title "video by ...", else a digits-only handle or name, else "—".
 std::string author(const boost::json::object& video);
 
-// The text of one analysis field: null gives ""; a string, itself trimmed; an object, its
-// first string of "text", "title", "description" trimmed, else its compact JSON; anything
-// else its compact JSON.
+// The text of one analysis field: null, and a number beyond a double, give ""; a string, itself
+// trimmed; an object, its first string of "text", "title", "description" trimmed, else its compact
+// JSON; anything else its compact JSON.
 std::string text_of(const boost::json::value& value);
 
 class QuillmereSource final : public PassSource {

@@ -10,10 +10,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <unordered_set>
 
 namespace tolvane::sources {
 
@@ -256,13 +258,24 @@ void Seen::record(std::span<const db::Item> items) {
         hashes_[item.id] = hash(item);
 }
 
+std::vector<db::Item> last_of_each_id(std::span<const db::Item> items) {
+    // Walk back from the end: the first copy met of each id is its last.
+    std::unordered_set<std::string_view> kept;
+    std::vector<db::Item> out;
+    out.reserve(items.size());
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (kept.insert(it->id).second) out.push_back(*it);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 std::size_t store_changed(db::Db& db, Seen& seen, std::span<const db::Item> items) {
     return store_changed_with(db, seen, items, nullptr);
 }
 
 std::size_t store_changed_with(db::Db& db, Seen& seen, std::span<const db::Item> items,
                                const std::function<void(std::span<const db::Item>)>& hook) {
-    auto changed = seen.changed(items);
+    auto changed = seen.changed(last_of_each_id(items));
     if (changed.empty()) return 0;
     if (hook) hook(changed);
     std::size_t written = db.index_batch(changed);

@@ -7,11 +7,14 @@
 // at its last row in one store transaction: memory stays bounded by a page, the bridge's store
 // is read-locked only while one page is read (never while the daemon's store is written), and
 // a failure leaves the items and the cursor of the pages already written consistent, the next
-// pass going on from there. Rows are read straight from the statement into small records,
-// typed like `query_maps` types them (integers, texts repaired to UTF-8, all else absent).
+// pass going on from there. A store whose rows all lie below the cursor was made anew (the bridge
+// numbers the rows of a new store from 1) and is read from its start. Rows are read straight from
+// the statement into small records, typed like `query_maps` types them (integers, texts repaired to
+// UTF-8, all else absent).
 #include "sources/whatsapp.hpp"
 
 #include "i18n/i18n.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -37,6 +40,9 @@ constexpr const char* kMessagesSql =
     "m.media_type, m.filename, c.name AS chat_name "
     "FROM messages m LEFT JOIN chats c ON c.jid = m.chat_jid "
     "WHERE m.rowid > ?1 ORDER BY m.rowid ASC LIMIT ?2";
+
+// The largest message row number: a store made anew numbers its rows from 1 again.
+constexpr const char* kLargestRowSql = "SELECT max(rowid) FROM messages";
 
 // Message rows read and written per page.
 constexpr std::int64_t kPageRows = 5000;
@@ -87,10 +93,21 @@ bool non_empty(const std::optional<std::string>& s) {
     return s && !s->empty();
 }
 
-// At most `limit` message rows after `cursor`, the connection closed on return. Throws the
-// SQLite error; rows read so far are dropped.
-std::vector<Row> read_messages(const fs::path& file, std::int64_t cursor, std::int64_t limit) {
-    auto conn = open_ro(file);
+// The largest message row number, none when there is no row. Throws the SQLite error.
+std::optional<std::int64_t> largest_row(const Connection& conn) {
+    sqlite3* handle = conn.get();
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(handle, kLargestRowSql, -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
+    if (rc != SQLITE_OK) throw sqlite_error(handle, rc);
+    rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) throw sqlite_error(handle, rc);
+    return int_column(st.get(), 0);
+}
+
+// At most `limit` message rows after `cursor`. Throws the SQLite error; rows read so far are
+// dropped.
+std::vector<Row> read_messages(const Connection& conn, std::int64_t cursor, std::int64_t limit) {
     sqlite3* handle = conn.get();
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(handle, kMessagesSql, -1, &raw, nullptr);
@@ -257,9 +274,22 @@ std::size_t WhatsAppSource::pass(db::Db& db) {
     const fs::path messages_file = store_dir / "messages.db";
     if (!store_present(messages_file)) return 0;
 
-    // The first page after the cursor; none means nothing new.
+    // The first page after the cursor; none means nothing new. A store whose rows all lie
+    // below the cursor was made anew (the account linked again): it is read from its start,
+    // and the messages it shares with the old one replace their items.
     std::int64_t cursor = db.get_offset(CURSOR_KEY).value_or(db::Offset{}).offset;
-    std::vector<Row> rows = read_messages(messages_file, cursor, kPageRows);
+    std::vector<Row> rows;
+    {
+        auto conn = open_ro(messages_file);
+        if (auto largest = largest_row(conn); largest && *largest < cursor) {
+            log::info("tolvane_core::sources",
+                      fmt::format("whatsapp: message store made anew (last row {} below {}), "
+                                  "reading it from its start",
+                                  *largest, cursor));
+            cursor = 0;
+        }
+        rows = read_messages(conn, cursor, kPageRows);
+    }
     if (rows.empty()) return 0;
 
     // Names and the text of the user's own messages, once per pass.
@@ -286,7 +316,7 @@ std::size_t WhatsAppSource::pass(db::Db& db) {
             cursor = *last;
 
             if (rows.size() < static_cast<std::size_t>(kPageRows)) break;
-            rows = read_messages(messages_file, cursor, kPageRows);
+            rows = read_messages(open_ro(messages_file), cursor, kPageRows);
             if (rows.empty()) break;
         }
     } catch (...) {

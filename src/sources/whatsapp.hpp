@@ -47,8 +47,9 @@ class WhatsAppSource final : public PassSource {
     // bridge_dir/store (watched without recursion).
     std::vector<fs::path> watch_paths() const override;
 
-    // Reads the messages after the stored cursor, page by page, and writes each page's items
-    // with the cursor at its last row in one transaction; queues one "items_indexed" with the
+    // Reads the messages after the stored cursor (from the start when the store's largest row
+    // lies below it: a store made anew), page by page, and writes each page's items with the
+    // cursor at its last row in one transaction; queues one "items_indexed" with the
     // total. 0 without a log line when "messages.db" does not exist. Throws (SQLite or store
     // error) when "messages.db" cannot be opened or queried or a write fails; the pages
     // already written stay with their cursor, and the next pass goes on from there.

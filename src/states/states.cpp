@@ -59,7 +59,9 @@ bool read_number(const bj::value& v, double& out) {
     } else {
         return false;
     }
-    return true;
+    // A number beyond a double has no value to compare: a time of infinity would beat every
+    // later one.
+    return std::isfinite(out);
 }
 
 // A process id: a whole number from 0 to 4,294,967,295.

@@ -47,7 +47,7 @@ struct HookEvent {
 // Strict readers: one JSON object (white space around it allowed), unknown keys skipped
 // whatever their values, missing keys defaulted; absent on invalid JSON or UTF-8, a key of the
 // object given twice, trailing text or a value of the wrong type (see the field comments for
-// what each key accepts).
+// what each key accepts; a number beyond the range of a double is of the wrong type).
 std::optional<RegistryEntry> parse_registry_entry(std::string_view text);
 std::optional<HookEvent> parse_hook_event(std::string_view text);
 

@@ -271,6 +271,23 @@ TEST_F(DbTest, TextWrittenByOthersIsReadAsValidUtf8) {
     EXPECT_EQ(hits[0].snippet, fixed + " [needle]");
 }
 
+// A time beyond a double, as an earlier version could store it, reads as 0: every reader of
+// the item gets a number.
+TEST_F(DbTest, TimesBeyondADoubleReadAsZero) {
+    RawDb raw(file_);
+    raw.exec(
+        "INSERT INTO items(id, source, kind, title, body, at, extra) VALUES "
+        "('up', 'test', 'note', 't', 'needle', 9e999, 'null'), "
+        "('down', 'test', 'note', 't', 'b', -9e999, 'null')");
+    EXPECT_EQ(db_->item("up")->at, 0.0);
+    EXPECT_EQ(db_->item("down")->at, 0.0);
+    for (const auto& item : db_->timeline({}, 10, -1e300))
+        EXPECT_EQ(item.at, 0.0) << item.id;
+    auto hits = db_->search("needle", 10);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].item.at, 0.0);
+}
+
 // --- Search ---
 
 TEST_F(DbTest, SearchQuotesEveryWord) {

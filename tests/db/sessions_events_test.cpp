@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace tolvane::db {
 namespace {
@@ -82,6 +83,15 @@ TEST_F(DbState, SessionRows) {
     EXPECT_FALSE(db_->session("s3"));
     raw.exec("UPDATE sessions SET prompts=1, updated=7 WHERE id='s3'");
     EXPECT_EQ(db_->session("s3")->updated, 7.0);  // an integer reads as a real
+    // Reals beyond a double, as earlier versions could store them, read as 0.
+    raw.exec("UPDATE sessions SET updated=9e999, cost=-9e999 WHERE id='s3'");
+    EXPECT_EQ(db_->session("s3")->updated, 0.0);
+    EXPECT_EQ(db_->session("s3")->cost, 0.0);
+    raw.exec("UPDATE sessions SET updated=-9e999, cost=9e999 WHERE id='s3'");
+    for (const auto& r : db_->sessions()) {
+        EXPECT_TRUE(std::isfinite(r.updated)) << r.id;
+        EXPECT_TRUE(std::isfinite(r.cost)) << r.id;
+    }
     EXPECT_EQ(db_->sessions().size(), 4u);
 }
 

@@ -248,6 +248,31 @@ TEST(BriskoSource, RefetchedNumbersWriteNothing) {
     }
 }
 
+// An export that lists a record twice: only the last copy counts, so refetching it with only a
+// new "fetched_at" writes nothing, whichever copy the store held before.
+TEST(BriskoSource, ARepeatedRecordIsWrittenOnce) {
+    Export e;
+    auto file = [](const std::string& fetched_at) {
+        return R"({"fetched_at": )" + fetched_at +
+               R"(, "items": [{"id": "same", "title": "first"}, {"id": "same", "title": "second"}]})";
+    };
+    e.write("brisko.json", file("1750000000"));
+    BriskoSource source(e.paths);
+    EXPECT_EQ(source.reindex(*e.db, {}), 1u);
+    source.take_events();
+
+    for (int refetch = 1; refetch <= 3; ++refetch) {
+        SCOPED_TRACE(refetch);
+        e.write("brisko.json", file(std::to_string(1750000000 + refetch * 3600)));
+        EXPECT_EQ(source.reindex(*e.db, {}), 0u);
+        EXPECT_TRUE(source.take_events().empty());
+        auto item = e.db->item("brisko:same");
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->title, "second");
+        EXPECT_EQ(item->at, 1750000000);
+    }
+}
+
 // A file that cannot be read contributes nothing, silently; the other files still count and
 // nothing stored is lost.
 TEST(BriskoSource, BadExportFilesArePassedOver) {

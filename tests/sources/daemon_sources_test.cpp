@@ -1,8 +1,12 @@
 // The sources through the real daemon, seen as a user sees them over the API: Claude Code
 // sessions that end are listed closed, whether their registry entry goes while the daemon runs
 // or while it is stopped; a cost beyond the range of a double leaves the cost a number; a
-// brisko record holding such a number keeps its time when fetched again unchanged; a Claude Code
-// projects folder removed and made again is watched again.
+// brisko record holding such a number keeps its time when fetched again unchanged, and so does
+// a record the export lists twice; a stored session cost beyond a double is listed as 0; a
+// WhatsApp message store made anew is read from its start; a Claude Code projects folder
+// removed and made again is watched again.
+#include "db/raw_db.hpp"
+#include "fixture.hpp"
 #include "main/http_client.hpp"
 #include "support/support.hpp"
 #include "util/json.hpp"
@@ -209,6 +213,91 @@ TEST(DaemonSources, ABriskoRecordBeyondTheRangeOfADoubleKeepsItsTimeWhenFetchedA
     auto items = d.items("brisko_item");
     EXPECT_EQ(items["brisko:new"].at("at"), 1750009999.0);
     EXPECT_EQ(items["brisko:big"].at("at"), 1750000000.5);
+}
+
+// An export listing a record twice, fetched again and again with only a new time: the last
+// copy stands, with the time it was first stored at.
+TEST(DaemonSources, ABriskoRecordListedTwiceKeepsItsLastCopyAndItsTime) {
+    Daemon d;
+    auto export_file = [&](double fetched_at, const std::string& more) {
+        write_file(d.app_dir() / "brisko.json",
+                   R"({"fetched_at": )" + std::to_string(fetched_at) +
+                       R"(, "items": [{"id": "same", "title": "first"}, )"
+                       R"({"id": "same", "title": "second"})" +
+                       more + "]}");
+    };
+    const double first_time = 1750000000;
+    export_file(first_time, "");
+    d.start();
+    ASSERT_TRUE(eventually([&] { return d.items("brisko_item").contains("brisko:same"); }, 30s));
+
+    // Each fetch adds one record, so that its pass is known to be over.
+    for (int fetch = 1; fetch <= 3; ++fetch) {
+        SCOPED_TRACE(fetch);
+        const std::string id = "new-" + std::to_string(fetch);
+        export_file(first_time + fetch * 3600.0, R"(, {"id": ")" + id + R"(", "title": "n"})");
+        ASSERT_TRUE(
+            eventually([&] { return d.items("brisko_item").contains("brisko:" + id); }, 30s));
+        auto same = d.items("brisko_item")["brisko:same"];
+        EXPECT_EQ(same.at("title"), "second");
+        EXPECT_EQ(same.at("at"), first_time);
+    }
+}
+
+// A session row stored with a cost and a time beyond a double, as an earlier version could
+// write them, is listed with numbers.
+TEST(DaemonSources, AStoredCostBeyondADoubleIsListedAsZero) {
+    Daemon d;
+    fs::create_directories(d.app_dir());
+    db::Db::open(d.app_dir() / "core.db");
+    RawDb(d.app_dir() / "core.db")
+        .exec(
+            "INSERT INTO sessions(id, cwd, title, state, updated, cost, prompts, note, "
+            "title_custom) VALUES ('ended', '/w/ended', 'Ended', 'closed', 9e999, 9e999, 2, "
+            "'', 0)");
+    d.start();
+    auto sessions = d.sessions();
+    ASSERT_TRUE(sessions.contains("ended"));
+    EXPECT_EQ(sessions["ended"].at("cost"), 0.0);
+    EXPECT_EQ(sessions["ended"].at("updated"), 0.0);
+}
+
+// The bridge's message store, as the bridge makes it, with messages (id, text) in one chat.
+void make_message_store(const fs::path& file,
+                        const std::vector<std::pair<std::string, std::string>>& messages) {
+    SqliteFile store(file);
+    store.exec(
+        "CREATE TABLE chats (jid TEXT PRIMARY KEY, name TEXT, last_message_time TIMESTAMP);"
+        "CREATE TABLE messages (id TEXT, chat_jid TEXT, sender TEXT, content TEXT, "
+        "timestamp TIMESTAMP, is_from_me BOOLEAN, media_type TEXT, filename TEXT, url TEXT, "
+        "media_key BLOB, file_sha256 BLOB, file_enc_sha256 BLOB, file_length INTEGER, "
+        "PRIMARY KEY (id, chat_jid));");
+    for (const auto& [id, text] : messages)
+        store.run(
+            "INSERT INTO messages(id, chat_jid, sender, content, timestamp, is_from_me) "
+            "VALUES (?1, '33622222222@s.whatsapp.net', '33622222222', ?2, "
+            "'2026-12-17 08:00:00Z', 0)",
+            {id, text});
+}
+
+// The bridge linked again after a logout makes its message store anew, its rows numbered from
+// 1 again, below the row the daemon had read up to.
+TEST(DaemonSources, AWhatsAppStoreMadeAnewIsReadFromItsStart) {
+    Daemon d;
+    const auto store = d.home / "bridge" / "store";
+    make_message_store(store / "messages.db",
+                       {{"M1", "one"}, {"M2", "two"}, {"M3", "three"}, {"M4", "four"}});
+    d.start();
+    const std::string chat = "wa:33622222222@s.whatsapp.net:";
+    ASSERT_TRUE(eventually([&] { return d.items("whatsapp_message").size() == 4; }, 30s));
+
+    // The new store is made aside and moved into place whole.
+    make_message_store(d.home / "new.db", {{"N1", "after the new link"}});
+    fs::rename(d.home / "new.db", store / "messages.db");
+    ASSERT_TRUE(eventually([&] { return d.items("whatsapp_message").contains(chat + "N1"); }, 30s));
+    auto items = d.items("whatsapp_message");
+    EXPECT_EQ(items[chat + "N1"].at("body"), "after the new link");
+    EXPECT_EQ(items.size(), 5u);
 }
 
 // A line of a prompt that /search finds by `word`.

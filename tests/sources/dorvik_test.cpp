@@ -260,6 +260,39 @@ TEST_F(Fixture, DecisionOncePerTransitionToProposed) {
     EXPECT_TRUE(decisions(again->take_events()).empty());
 }
 
+// Two action rows sharing an id: the later row stands, and no pass after the first writes or
+// raises a decision again.
+TEST_F(Fixture, RowsSharingAnIdAreWrittenOnce) {
+    struct Case {
+        const char* rows;
+        const char* status;     // of the stored action
+        std::size_t decisions;  // at the first pass
+    } cases[] = {
+        {"('x', 1000, 'refund', 'p', 'proposed', 'p1', NULL), "
+         "('x', 1000, 'refund', 'p', 'approved', 'p1', NULL)",
+         "approved", 0},
+        {"('x', 1000, 'refund', 'p', 'approved', 'p1', NULL), "
+         "('x', 1000, 'refund', 'p', 'proposed', 'p1', NULL)",
+         "proposed", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        fs::remove_all(store_file.parent_path());
+        db = db::Db::open(dir / (std::string(c.status) + ".db"));
+        auto st = store();
+        st->exec(std::string("INSERT INTO agent_actions VALUES ") + c.rows);
+        auto s = source();
+        EXPECT_EQ(s->reindex(*db, {}), 1u);
+        EXPECT_EQ(decisions(s->take_events()).size(), c.decisions);
+        for (int pass = 2; pass <= 4; ++pass) {
+            SCOPED_TRACE(pass);
+            EXPECT_EQ(s->reindex(*db, {}), 0u);
+            EXPECT_TRUE(s->take_events().empty());
+            EXPECT_EQ(json::get_string(extra("dorvik:action:x"), "status"), c.status);
+        }
+    }
+}
+
 TEST_F(Fixture, DecisionIdDropsEveryLeadingPrefix) {
     store()->exec(
         "INSERT INTO agent_actions VALUES ('dorvik:action:dorvik:action:z', 0, 't', "

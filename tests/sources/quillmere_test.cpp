@@ -99,6 +99,8 @@ TEST(QuillmereTextOf, TextOfEachJsonKind) {
         {"true", "true"},
         {"12", "12"},
         {"1.5", "1.5"},
+        {"1e400", ""},  // beyond a double: no number to show, as null
+        {"-1e400", ""},
         {R"([1, "a"])", R"([1,"a"])"},
     };
     for (const auto& c : cases)

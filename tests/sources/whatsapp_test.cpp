@@ -226,6 +226,43 @@ TEST(WhatsAppSource, ReadsOnlyNewRowsAfterTheCursor) {
     EXPECT_EQ(restarted.reindex(*b.db, {}), 0u);
 }
 
+// A bridge linked again makes its message store anew, numbering rows from 1 again: a store
+// whose rows all lie below the cursor is read from its start.
+TEST(WhatsAppSource, StoreMadeAnewIsReadFromItsStart) {
+    Bridge b;
+    b.create_messages();
+    const std::string ts = "2025-03-01 12:00:00Z";
+    for (const char* id : {"M1", "M2", "M3", "M4"})
+        b.message(std::string(id), std::string(kBob), std::string("x"), std::string(id), ts,
+                  std::int64_t{0});
+    WhatsAppSource source(b.paths);
+    EXPECT_EQ(source.reindex(*b.db, {}), 4u);
+    EXPECT_EQ(b.cursor()->offset, 4);
+
+    // Made anew with two messages, one of them a message already stored.
+    b.messages.reset();
+    fs::remove(b.messages_file);
+    b.create_messages();
+    b.message(std::string("M1"), std::string(kBob), std::string("x"), std::string("again"), ts,
+              std::int64_t{0});
+    b.message(std::string("N1"), std::string(kBob), std::string("x"), std::string("new"), ts,
+              std::int64_t{0});
+    EXPECT_EQ(source.reindex(*b.db, {}), 2u);
+    auto n1 = b.db->item("wa:" + std::string(kBob) + ":N1");
+    ASSERT_TRUE(n1);
+    EXPECT_EQ(n1->body, "new");
+    EXPECT_EQ(b.db->item("wa:" + std::string(kBob) + ":M1")->body, "again");
+    EXPECT_EQ(count_items(*b.db, "whatsapp_message"), 5u);  // replaced, not doubled
+    EXPECT_EQ(b.cursor()->offset, 2);
+
+    // From then on, as usual: only rows after the new cursor.
+    EXPECT_EQ(source.reindex(*b.db, {}), 0u);
+    b.message(std::string("N2"), std::string(kBob), std::string("x"), std::string("next"), ts,
+              std::int64_t{0});
+    EXPECT_EQ(source.reindex(*b.db, {}), 1u);
+    EXPECT_EQ(b.cursor()->offset, 3);
+}
+
 // A large history is read and written page by page; the pass still reports one count.
 TEST(WhatsAppSource, LargeHistoryIsIndexedWhole) {
     Bridge b;

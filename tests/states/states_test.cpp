@@ -109,6 +109,9 @@ TEST(States, RegistryReader) {
         {R"({"cwd":false})", false},
         {R"({"statusUpdatedAt":"1"})", false},
         {R"({"statusUpdatedAt":true})", false},
+        {R"({"statusUpdatedAt":1e400})", false},  // beyond a double: no time to compare
+        {R"({"statusUpdatedAt":-1e400})", false},
+        {R"({"pid":1e400})", false},
         {R"({"x":{"deep":[1,2,{"y":null}]}})", true},
         {R"({"pid":1,"pid":2})", false},
         {R"({"x":1,"x":2})", false},               // any key given twice
@@ -154,6 +157,9 @@ TEST(States, HookReaderAndPayload) {
         {R"({"idle":0})", false},
         {R"({"idle":null})", false},
         {R"({"at":null})", false},
+        {R"({"at":1e400})", false},  // beyond a double: it would beat every later event
+        {R"({"at":-1e400})", false},
+        {R"({"at":1e-400})", true},  // below the smallest double: 0
         {R"({"event":1})", false},
         {R"({"message":""})", true},
         {R"({"message":["x"]})", false},
