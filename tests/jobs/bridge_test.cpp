@@ -241,6 +241,25 @@ TEST(SystemBridge, OldLogsArePrivateWhenTheDaemonStartsNoBridge) {
     EXPECT_EQ(test::read_file(log), "Scan the QR code\n");  // kept, only its mode changes
 }
 
+// A bridge folder given relative to the daemon's working folder: the bridge starts there.
+TEST(SystemBridge, ARelativeBridgeFolderStartsTheBridge) {
+    TempDir home;
+    const auto paths = config::Paths::under(home.path());
+    test::write_file(home / "relbridge/store/whatsapp.db", "");
+    write_script(home / "relbridge/whatsapp-bridge", "echo bridge up\nexec sleep 1\n");
+    auto env = test::daemon_env(home, test::free_port());
+    env["WHATSAPP_BRIDGE"] = "relbridge";
+
+    // The daemon runs in `home`.
+    test::Child daemon({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" run", "sh", home.path().string(),
+                        test::core_binary.string()},
+                       env);
+    const fs::path log = paths.logs / "bridge.log";
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(log) == "bridge up\n"; },
+                                 std::chrono::seconds(30)))
+        << test::read_file(log) << daemon.err();
+}
+
 // The real supervisor with a fake bridge that asks for a QR scan and then waits.
 TEST(SystemBridge, SeesTheQrPromptOfItsOwnChild) {
     TempDir home;

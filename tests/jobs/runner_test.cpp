@@ -58,11 +58,21 @@ TEST_F(Runner, InterpreterComesFromTheEnvironmentFirst) {
     EXPECT_TRUE(run({"brisko-refresh", {}}));
     ::setenv("TOLVANE_PYTHON", "  ", 1);  // blank: "core.json" again
     EXPECT_FALSE(run({"brisko-refresh", {}}));
+    {
+        // A path relative to the daemon's working folder, not to the admin folder of the child.
+        const fs::path before = fs::current_path();
+        fs::current_path(home.path());
+        ::setenv("TOLVANE_PYTHON", "bin/fakepy", 1);
+        const bool ran = run({"brisko-refresh", {}});
+        fs::current_path(before);
+        EXPECT_TRUE(ran);
+    }
     ::unsetenv("TOLVANE_PYTHON");
     auto rows = job_rows();
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].output, "fakepy jobs.py brisko-refresh");
     EXPECT_EQ(rows[1].status, "error");
+    EXPECT_EQ(rows[2].output, "fakepy jobs.py brisko-refresh");
 }
 
 TEST_F(Runner, RecordsOutcomesWithTheTailOfTheRightStream) {
