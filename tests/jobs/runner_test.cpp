@@ -75,6 +75,27 @@ TEST_F(Runner, InterpreterComesFromTheEnvironmentFirst) {
     EXPECT_EQ(rows[2].output, "fakepy jobs.py brisko-refresh");
 }
 
+// The script runs in the admin folder: a TOLVANE_HOME relative to the daemon's working folder
+// (the empty one included) reaches it made absolute, so that it names the same home there, where
+// the daemon reads the summaries back.
+TEST_F(Runner, ARelativeHomeNamesTheDaemonsFolderToTheScript) {
+    behave("printf '%s' \"$TOLVANE_HOME\" > home.log\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(home.path());
+    const fs::path cwd = fs::current_path();
+    struct Case {
+        const char* value;
+        fs::path expected;
+    } cases[] = {{"rel", cwd / "rel"}, {"", cwd}, {"/abs/home", "/abs/home"}};
+    for (const auto& c : cases) {
+        test::ScopedEnv env;
+        env.set("TOLVANE_HOME", std::string(c.value));
+        EXPECT_TRUE(run({"brisko-refresh", {}})) << c.value;
+        EXPECT_EQ(test::read_file(admin / "home.log"), c.expected.string()) << c.value;
+    }
+    fs::current_path(before);
+}
+
 TEST_F(Runner, RecordsOutcomesWithTheTailOfTheRightStream) {
     // 500 "é" (two bytes each) then 100 "x": the last 500 characters are 400 "é" and the "x"s.
     std::string e600, e500;
