@@ -495,6 +495,22 @@ void keep_private(const std::string& name) {
         util::make_private(name + suffix);
 }
 
+// The file that the store path names once its symbolic links are followed, also a link to a
+// file yet to be made. SQLite follows them the same way and keeps "-wal" and "-shm" next to
+// that file, so the store is created and its modes are fixed there, not by the link's name.
+// A link that cannot be read, or a chain longer than SQLite follows, ends the walk: what is
+// left is for SQLite's opening to report.
+std::filesystem::path follow_links(std::filesystem::path path) {
+    for (int hops = 0; hops < 100; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(path, ec)) break;
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
 }  // namespace
 
 // A write transaction as a scope: committed only by `commit`, rolled back on every other way
@@ -567,14 +583,16 @@ std::shared_ptr<Db> Db::open(const std::filesystem::path& path) {
     // 1. The folder, with every missing ancestor.
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
 
-    // 2. Open read-write, creating the file (private to its owner: `keep_private`). The name
-    //    is never read as a URI: no SQLITE_OPEN_URI, and a relative name gets "./" so that even
-    //    a build that enables URIs globally cannot see "file:" at its start.
-    std::string name = path.string();
-    if (name.find('\0') != std::string::npos) {
+    // 2. Open read-write, creating the file (private to its owner: `keep_private`), at the
+    //    end of the path's symbolic links. The name is never read as a URI: no
+    //    SQLITE_OPEN_URI, and a relative name gets "./" so that even a build that enables URIs
+    //    globally cannot see "file:" at its start.
+    if (path.native().find('\0') != std::string::npos) {
         throw DbError("store path holds a NUL character", SQLITE_CANTOPEN);
     }
-    if (path.is_relative()) name = "./" + name;
+    const auto file = follow_links(path);
+    std::string name = file.string();
+    if (file.is_relative()) name = "./" + name;
     keep_private(name);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(

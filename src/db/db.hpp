@@ -103,7 +103,8 @@ class Db {
     // Opens (creating folders and file when missing) and prepares the store: WAL journal,
     // synchronous NORMAL, schema, the `title_custom` column on older stores, the schema
     // version. The path is always a file name, never an SQLite URI. The store's files are
-    // readable by their owner only (mode 0600, also for a store left readable before).
+    // readable by their owner only (mode 0600, also for a store left readable before, and
+    // where the path's symbolic links lead).
     // Throws DbError (or std::filesystem::filesystem_error for the folder) on failure.
     static std::shared_ptr<Db> open(const std::filesystem::path& path);
 

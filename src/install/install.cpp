@@ -6,6 +6,7 @@
 #include "i18n/i18n.hpp"
 #include "main/cli.hpp"
 #include "platform/child.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -202,7 +203,8 @@ std::optional<std::string> register_agent(const config::Paths& paths, const fs::
     std::error_code ec;
     fs::create_directories(plist.parent_path(), ec);
     if (ec) return mkdir_failed(paths, plist.parent_path(), ec);
-    fs::create_directories(paths.logs, ec);
+    // The daemon's logs, the bridge's QR code among them, are their owner's only.
+    ec = util::create_private_folder(paths.logs);
     if (ec) return mkdir_failed(paths, paths.logs, ec);
 
     const std::string content =

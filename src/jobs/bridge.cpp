@@ -28,6 +28,12 @@ bool present(const fs::path& p) {
     return fs::exists(p, ec) && !ec;
 }
 
+// "<path>.1", the log's copy at rotation.
+fs::path backup_of(fs::path path) {
+    path += ".1";
+    return path;
+}
+
 // Ends a child we own: kill unless already ended, then reap. Errors are of no interest.
 void end_child(platform::Child& child) {
     try {
@@ -71,7 +77,12 @@ bool action_is_recorded(BridgeAction action) {
 }
 
 SystemBridge::SystemBridge(const config::Paths& paths)
-    : bridge_dir_(config::whatsapp_bridge(paths)), log_(paths.logs / "bridge.log") {}
+    : bridge_dir_(config::whatsapp_bridge(paths)), log_(paths.logs / "bridge.log") {
+    // Logs an earlier version left readable hold the QR code too. A bridge found running (the
+    // usual state after an upgrade) is never started here, so they are fixed now, not at start.
+    util::make_private(log_);
+    util::make_private(backup_of(log_));
+}
 
 SystemBridge::~SystemBridge() {
     std::lock_guard lock(child_mutex_);
@@ -116,8 +127,7 @@ bool SystemBridge::can_start() {
 }
 
 std::optional<std::string> SystemBridge::start() {
-    std::error_code ec;
-    fs::create_directories(log_.parent_path(), ec);
+    std::error_code ec = util::create_private_folder(log_.parent_path());
     if (ec) return ec.message();
 
     // End the previous child, if any.
@@ -131,10 +141,13 @@ std::optional<std::string> SystemBridge::start() {
 
     // Each start begins with an empty log, so an old QR prompt is never taken for a new one.
     // The log shows the QR code that links a device to the account: owner only, like core.log.
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // It is a new file, not the old one emptied, so that a descriptor opened while an earlier
+    // version left the old one readable never reads what this bridge writes.
+    fs::remove(log_, ec);
+    if (ec) return ec.message();
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::generic_category().message(errno);
     ::close(fd);
-    util::make_private(log_);  // a log an earlier version left readable
 
     platform::ChildCommand cmd;
     cmd.program = (bridge_dir_ / "whatsapp-bridge").string();
@@ -207,12 +220,13 @@ bool rotate_log(const fs::path& path, std::uint64_t limit) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (ec || size <= limit) return false;
-    fs::path backup = path;
-    backup += ".1";
+    const fs::path backup = backup_of(path);
     // The copy takes the log's mode; both are made private first, so that no moment leaves
-    // the content readable by others.
+    // the content readable by others. The copy is a new file, not the old one overwritten: a
+    // descriptor opened on the old one while it was readable must not read the new content.
     util::make_private(path);
     util::make_private(backup);
+    fs::remove(backup, ec);
     fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;

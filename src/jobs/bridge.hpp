@@ -62,8 +62,9 @@ struct BridgeHealth {
 
 inline constexpr std::uint64_t bridge_log_limit = 5u * 1024 * 1024;
 
-// The real bridge: its folder, its log, and the child this daemon started. The log, emptied
-// at each start, is readable by its owner only (it shows the QR code that links an account).
+// The real bridge: its folder, its log, and the child this daemon started. The log, made anew
+// at each start, is readable by its owner only (it shows the QR code that links an account);
+// the log and its copy left by an earlier version are made so when the supervisor is built.
 class SystemBridge : public BridgeOps {
   public:
     explicit SystemBridge(const config::Paths& paths);
@@ -96,8 +97,9 @@ class SystemBridge : public BridgeOps {
     std::atomic<bool> missing_logged_{false};
 };
 
-// When `path` is larger than `limit` bytes: copies it to "<path>.1" and empties it, both left
-// readable by their owner only. Returns whether it was emptied.
+// When `path` is larger than `limit` bytes: copies it to "<path>.1" (a new file in place of
+// the old copy) and empties it, both left readable by their owner only. Returns whether it
+// was emptied.
 bool rotate_log(const fs::path& path, std::uint64_t limit);
 
 // One decision on the bridge: QR prompt, running, flag raised, not linked, no binary, start.

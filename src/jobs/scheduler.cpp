@@ -33,8 +33,11 @@ double last_of(const LastRuns& last, Task task) {
 // Whether `period` seconds have passed since `last`. The ticks come from the monotonic clock but
 // `now` is wall-clock time, which may run a little slower: after four 30 s ticks it can read
 // 119.9999 s, and without slack every period would slip by a whole tick. Half a tick of slack
-// absorbs any such drift yet can never let a task fire a tick early.
+// absorbs any such drift yet can never let a task fire a tick early. A last run in the future
+// means the wall clock was set back: waiting for it would stop the task for as long as the
+// clock went back, so the task is due (and its new last run is the present).
 bool has_elapsed(double now, double last, double period, const SchedulePeriods& periods) {
+    if (now < last) return true;
     const double slack = std::chrono::duration<double>(periods.tick).count() / 2;
     return now - last >= period - slack;
 }
@@ -49,30 +52,6 @@ void prune_step(const std::shared_ptr<db::Db>& db, double age) {
     }
 }
 
-struct Watchdog {
-    std::mutex mutex;
-    BridgeHealth health;
-};
-
-void watchdog_step(const Scheduler& s, const std::shared_ptr<Watchdog>& dog, double now) {
-    std::lock_guard lock(dog->mutex);
-    BridgeAction action;
-    try {
-        action = watchdog_tick(*s.bridge, SystemBridge::flag_file(s.paths), *s.effects, dog->health,
-                               now);
-    } catch (const std::exception& e) {
-        // A failed step ends here; an exception escaping a pool thread would end the daemon.
-        log::warn(kModule, "bridge watchdog step failed", {{"error", error_chain(e)}});
-        return;
-    }
-    if (!action_is_recorded(action)) return;
-    try {
-        s.db->log_event("bridge", "", action_name(action));
-    } catch (const std::exception&) {
-        // The event row is a record for the user's history; the watchdog goes on without it.
-    }
-}
-
 void start_job(const runtime::Executor& ex, const std::shared_ptr<JobRunner>& runner,
                std::string job) {
     runtime::spawn(ex, [runner, job = std::move(job)]() -> asio::awaitable<void> {
@@ -83,6 +62,32 @@ void start_job(const runtime::Executor& ex, const std::shared_ptr<JobRunner>& ru
 }
 
 }  // namespace
+
+bool watchdog_step(BridgeOps& bridge, announce::Effects& effects, const config::Paths& paths,
+                   db::Db& db, Watchdog& dog, double now) {
+    // A step still running (a bridge call that hangs) keeps its lock: waiting for it here would
+    // pile one blocked pool thread on another at every period, until the pool has none left.
+    std::unique_lock lock(dog.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        log::debug(kModule, "bridge watchdog step skipped: the previous one still runs");
+        return false;
+    }
+    BridgeAction action;
+    try {
+        action = watchdog_tick(bridge, SystemBridge::flag_file(paths), effects, dog.health, now);
+    } catch (const std::exception& e) {
+        // A failed step ends here; an exception escaping a pool thread would end the daemon.
+        log::warn(kModule, "bridge watchdog step failed", {{"error", error_chain(e)}});
+        return true;
+    }
+    if (!action_is_recorded(action)) return true;
+    try {
+        db.log_event("bridge", "", action_name(action));
+    } catch (const std::exception&) {
+        // The event row is a record for the user's history; the watchdog goes on without it.
+    }
+    return true;
+}
 
 std::vector<Task> due_tasks(const LastRuns& last, const config::Settings& settings, double now,
                             const SchedulePeriods& periods) {
@@ -140,7 +145,9 @@ asio::awaitable<void> Scheduler::run(Scheduler s) {
             last[task] = now;
             switch (task) {
                 case Task::BridgeWatch:
-                    asio::post(pool, [s, dog, now] { watchdog_step(s, dog, now); });
+                    asio::post(pool, [s, dog, now] {
+                        watchdog_step(*s.bridge, *s.effects, s.paths, *s.db, *dog, now);
+                    });
                     break;
                 case Task::BriskoRefresh:
                     start_job(ex, s.runner, "brisko-refresh");

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tolvane::jobs {
@@ -39,9 +40,23 @@ struct SchedulePeriods {
 };
 
 // The tasks due at `now`, in the order WaSummarize, BriskoRefresh, BridgeWatch. A task is due
-// once its period has passed since its last run, give or take half a tick.
+// once its period has passed since its last run, give or take half a tick, or when its last run
+// is later than `now` (the clock was set back).
 std::vector<Task> due_tasks(const LastRuns& last, const config::Settings& settings, double now,
                             const SchedulePeriods& periods = {});
+
+// The watchdog's memory, shared by its steps, and the lock that keeps them one at a time.
+struct Watchdog {
+    std::mutex mutex;
+    BridgeHealth health;
+};
+
+// One watchdog step at `now` (on a blocking thread): `watchdog_tick` under the watchdog's lock,
+// then a "bridge" event row for an action worth recording (a store failure there is dropped).
+// A step that fails is logged at WARN. A step that finds the previous one still running returns
+// false at once (skipped, DEBUG line); otherwise true.
+bool watchdog_step(BridgeOps& bridge, announce::Effects& effects, const config::Paths& paths,
+                   db::Db& db, Watchdog& dog, double now);
 
 struct Scheduler {
     config::Paths paths;

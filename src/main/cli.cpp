@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "main/http_client.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -66,9 +67,9 @@ int cmd_run() {
     auto paths = config::Paths::detect();
     std::uint16_t port = config::port();
 
-    // 2. The log folder, then 3. the log writer on it.
-    std::error_code ec;
-    fs::create_directories(paths.logs, ec);
+    // 2. The log folder, then 3. the log writer on it. The folder is its owner's only: the
+    //    bridge's log in it shows the code that links a WhatsApp account.
+    std::error_code ec = util::create_private_folder(paths.logs);
     if (!ec) {
         try {
             log::start(paths.logs);

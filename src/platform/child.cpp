@@ -260,6 +260,17 @@ std::optional<Child> Child::spawn(const ChildCommand& command, std::string& erro
         error = std::strerror(ENOENT);
         return std::nullopt;
     }
+    // The child changes its working folder before exec, where a relative path would be looked
+    // up inside that folder: make it absolute against the daemon's own first.
+    if (program->is_relative()) {
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(*program, ec);
+        if (ec) {
+            error = ec.message();
+            return std::nullopt;
+        }
+        program = std::move(absolute);
+    }
 
     // Pipes for the captured streams, close-on-exec in the daemon; the child gets them as 1
     // and 2 through dup2, which clears the flag on the copy only.

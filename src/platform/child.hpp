@@ -52,7 +52,8 @@ struct Stdio {
 // What to start.
 struct ChildCommand {
     // The program; a name without "/" is looked up on the PATH the child is given (its
-    // environment after `env` is applied; "/bin:/usr/bin" when it has none).
+    // environment after `env` is applied; "/bin:/usr/bin" when it has none). A relative path
+    // is taken from the daemon's working folder, also when `cwd` names another.
     std::string program;
     std::vector<std::string> args;             // arguments after argv[0] (argv[0] is `program`)
     std::optional<std::filesystem::path> cwd;  // working folder; the daemon's when absent

@@ -41,4 +41,21 @@ void make_private(const std::filesystem::path& path) {
         ::chmod(path.c_str(), st.st_mode & 07700);
 }
 
+std::error_code create_private_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return ec;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return {errno, std::generic_category()};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        ::chmod(path.c_str(), st.st_mode & 07700) != 0)
+        return {errno, std::generic_category()};
+    return {};
+}
+
 }  // namespace tolvane::util

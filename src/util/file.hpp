@@ -1,12 +1,13 @@
 // Reading a whole small file safely: close-on-exec, regular files only (a FIFO or a device at
-// the path must neither hang nor flood the reader), with a size cap. Making a file readable by
-// its owner only.
+// the path must neither hang nor flood the reader), with a size cap. Making a file or a folder
+// readable by its owner only.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace tolvane::util {
 
@@ -19,5 +20,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 // left readable), by name: the file is never opened, so no lock held on it in this process is
 // dropped. Nothing when it is missing or not a regular file; a failure leaves the mode as is.
 void make_private(const std::filesystem::path& path);
+
+// Creates the folder at `path` (and its missing parents) open to its owner only (0700), and
+// removes the group and other bits of one that is there when this user owns it (a folder that
+// someone else owns is left as it is). The error of the step that failed, if any.
+std::error_code create_private_folder(const std::filesystem::path& path);
 
 }  // namespace tolvane::util

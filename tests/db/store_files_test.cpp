@@ -41,12 +41,31 @@ const char* const store_files[] = {"core.db", "core.db-wal", "core.db-shm"};
 
 TEST(StoreFiles, OnlyTheOwnerCanReadTheStoreWhateverTheUmask) {
     Umask usual(022);
-    TempDir home;
-    const auto app_dir = home / ".claude/tolvane";
-    Daemon daemon(home);
-    ASSERT_TRUE(daemon.takes_a_hook_event(home)) << daemon.child.err();
-    for (const char* name : store_files)
-        EXPECT_EQ(mode_of(app_dir / name), "600") << name;
+    // Where "core.db" is, and the folder where SQLite then keeps the store and its companions.
+    struct Case {
+        const char* name;
+        std::string link_to;  // "core.db" is a symbolic link to this file, relative to the home
+        std::string files_in;
+    } cases[] = {
+        {"a store file", "", ".claude/tolvane"},
+        {"a symbolic link to a store yet to be made", "elsewhere/real.db", "elsewhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const auto app_dir = home / ".claude/tolvane";
+        std::string prefix = "core.db";
+        if (!c.link_to.empty()) {
+            fs::create_directories(app_dir);
+            fs::create_directories((home / c.link_to).parent_path());
+            fs::create_symlink(home / c.link_to, app_dir / "core.db");
+            prefix = fs::path(c.link_to).filename().string();
+        }
+        Daemon daemon(home);
+        ASSERT_TRUE(daemon.takes_a_hook_event(home)) << daemon.child.err();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(mode_of(home / c.files_in / (prefix + suffix)), "600") << suffix;
+    }
 }
 
 TEST(StoreFiles, AStoreLeftReadableIsMadePrivateAtTheNextStart) {

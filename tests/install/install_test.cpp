@@ -92,9 +92,12 @@ struct Fixture {
 };
 
 TEST(Install, CopiesTheProgramWritesThePlistAndLoadsTheAgent) {
+    test::Umask usual(022);
     Fixture f;
     auto r = test::run({test::core_binary.string(), "install"}, f.env(f.path));
     ASSERT_EQ(r.status, 0) << r.err;
+    // The daemon's logs (one shows the bridge's QR code) live in a folder of their owner's.
+    EXPECT_EQ(test::mode_of(f.home / ".claude/tolvane/logs"), "700");
     EXPECT_EQ(r.out, "autostart installed: " + f.installed().string() + "\n");
     struct stat st {};
     ASSERT_EQ(::stat(f.installed().c_str(), &st), 0);

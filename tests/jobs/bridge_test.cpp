@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -49,6 +51,25 @@ struct FakeBridge : jobs::BridgeOps {
     }
     void rotate_log() override { ++rotations; }
 };
+
+// What a descriptor reads from its file's start.
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+// Makes `path` an executable shell script.
+void write_script(const fs::path& path, const std::string& body) {
+    test::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+}
 
 struct Watch {
     TempDir dir;
@@ -149,7 +170,8 @@ TEST(RotateLog, OnlyAboveTheLimit) {
 }
 
 // Rotation under the usual umask, over a log and an old copy that an earlier version left
-// readable: both end private to their owner.
+// readable: both end private to their owner, and whoever opened the old copy while it was
+// readable does not read the new one through that descriptor.
 TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
     TempDir dir;
     const fs::path log = dir / "bridge.log";
@@ -158,14 +180,19 @@ TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
     test::write_file(copy, "older");
     ::chmod(log.c_str(), 0644);
     ::chmod(copy.c_str(), 0644);
+    const int opened_before = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened_before, 0);
     EXPECT_TRUE(jobs::rotate_log(log, 100));
     EXPECT_EQ(test::read_file(copy), std::string(101, 'b'));
     EXPECT_EQ(test::mode_of(log), "600");
     EXPECT_EQ(test::mode_of(copy), "600");
+    EXPECT_EQ(read_all(opened_before), "older");
+    ::close(opened_before);
 }
 
 // The daemon's own supervisor starts the bridge under the usual umask, over a log that an
-// earlier version left readable: the log is emptied and private to its owner.
+// earlier version left readable: the bridge writes to a new log private to its owner, which a
+// descriptor opened on the old one while it was readable does not see.
 TEST(SystemBridge, TheDaemonStartsTheBridgeWithAPrivateLog) {
     test::Umask usual(022);
     TempDir home;
@@ -173,11 +200,12 @@ TEST(SystemBridge, TheDaemonStartsTheBridgeWithAPrivateLog) {
     test::write_file(home / "bridge/store/whatsapp.db", "");
     // Soon no longer named "whatsapp-bridge", so that it cannot count as running for another
     // test's supervisor.
-    test::write_file(home / "bridge/whatsapp-bridge", "#!/bin/sh\necho bridge up\nexec sleep 1\n");
-    ::chmod((home / "bridge/whatsapp-bridge").c_str(), 0755);
+    write_script(home / "bridge/whatsapp-bridge", "echo bridge up\nexec sleep 1\n");
     const fs::path log = paths.logs / "bridge.log";
     test::write_file(log, "Scan the QR code\n");
     ::chmod(log.c_str(), 0644);
+    const int opened_before = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened_before, 0);
 
     test::Child daemon({test::core_binary.string(), "run"},
                        test::daemon_env(home, test::free_port()));
@@ -185,6 +213,51 @@ TEST(SystemBridge, TheDaemonStartsTheBridgeWithAPrivateLog) {
                                  std::chrono::seconds(30)))
         << test::read_file(log) << daemon.err();
     EXPECT_EQ(test::mode_of(log), "600");
+    EXPECT_EQ(read_all(opened_before), "Scan the QR code\n");
+    ::close(opened_before);
+}
+
+// A daemon that starts no bridge (one already runs, or no account is linked yet) still makes
+// the logs an earlier version left readable, and their folder, private to their owner.
+TEST(SystemBridge, OldLogsArePrivateWhenTheDaemonStartsNoBridge) {
+    test::Umask usual(022);
+    TempDir home;
+    const auto paths = config::Paths::under(home.path());
+    const fs::path log = paths.logs / "bridge.log";
+    const fs::path copy = paths.logs / "bridge.log.1";
+    test::write_file(log, "Scan the QR code\n");
+    test::write_file(copy, "Scan the QR code\n");
+    for (const auto& p : {paths.logs, log, copy})
+        ::chmod(p.c_str(), p == paths.logs ? 0755 : 0644);
+
+    const auto port = test::free_port();
+    test::Child daemon({test::core_binary.string(), "run"}, test::daemon_env(home, port));
+    ASSERT_TRUE(test::answers_health(port)) << daemon.err();
+    EXPECT_TRUE(test::eventually([&] {
+        return test::mode_of(log) == "600" && test::mode_of(copy) == "600" &&
+               test::mode_of(paths.logs) == "700";
+    })) << test::mode_of(log)
+        << " " << test::mode_of(copy) << " " << test::mode_of(paths.logs);
+    EXPECT_EQ(test::read_file(log), "Scan the QR code\n");  // kept, only its mode changes
+}
+
+// A bridge folder given relative to the daemon's working folder: the bridge starts there.
+TEST(SystemBridge, ARelativeBridgeFolderStartsTheBridge) {
+    TempDir home;
+    const auto paths = config::Paths::under(home.path());
+    test::write_file(home / "relbridge/store/whatsapp.db", "");
+    write_script(home / "relbridge/whatsapp-bridge", "echo bridge up\nexec sleep 1\n");
+    auto env = test::daemon_env(home, test::free_port());
+    env["WHATSAPP_BRIDGE"] = "relbridge";
+
+    // The daemon runs in `home`.
+    test::Child daemon({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" run", "sh", home.path().string(),
+                        test::core_binary.string()},
+                       env);
+    const fs::path log = paths.logs / "bridge.log";
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(log) == "bridge up\n"; },
+                                 std::chrono::seconds(30)))
+        << test::read_file(log) << daemon.err();
 }
 
 // The real supervisor with a fake bridge that asks for a QR scan and then waits.

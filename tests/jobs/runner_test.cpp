@@ -58,11 +58,42 @@ TEST_F(Runner, InterpreterComesFromTheEnvironmentFirst) {
     EXPECT_TRUE(run({"brisko-refresh", {}}));
     ::setenv("TOLVANE_PYTHON", "  ", 1);  // blank: "core.json" again
     EXPECT_FALSE(run({"brisko-refresh", {}}));
+    {
+        // A path relative to the daemon's working folder, not to the admin folder of the child.
+        const fs::path before = fs::current_path();
+        fs::current_path(home.path());
+        ::setenv("TOLVANE_PYTHON", "bin/fakepy", 1);
+        const bool ran = run({"brisko-refresh", {}});
+        fs::current_path(before);
+        EXPECT_TRUE(ran);
+    }
     ::unsetenv("TOLVANE_PYTHON");
     auto rows = job_rows();
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].output, "fakepy jobs.py brisko-refresh");
     EXPECT_EQ(rows[1].status, "error");
+    EXPECT_EQ(rows[2].output, "fakepy jobs.py brisko-refresh");
+}
+
+// The script runs in the admin folder: a TOLVANE_HOME relative to the daemon's working folder
+// (the empty one included) reaches it made absolute, so that it names the same home there, where
+// the daemon reads the summaries back.
+TEST_F(Runner, ARelativeHomeNamesTheDaemonsFolderToTheScript) {
+    behave("printf '%s' \"$TOLVANE_HOME\" > home.log\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(home.path());
+    const fs::path cwd = fs::current_path();
+    struct Case {
+        const char* value;
+        fs::path expected;
+    } cases[] = {{"rel", cwd / "rel"}, {"", cwd}, {"/abs/home", "/abs/home"}};
+    for (const auto& c : cases) {
+        test::ScopedEnv env;
+        env.set("TOLVANE_HOME", std::string(c.value));
+        EXPECT_TRUE(run({"brisko-refresh", {}})) << c.value;
+        EXPECT_EQ(test::read_file(admin / "home.log"), c.expected.string()) << c.value;
+    }
+    fs::current_path(before);
 }
 
 TEST_F(Runner, RecordsOutcomesWithTheTailOfTheRightStream) {

@@ -12,6 +12,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -61,6 +63,17 @@ TEST(Scheduler, DueTasksTable) {
          false,
          10000,
          {Task::BriskoRefresh}},
+        // Last starts in the future: the wall clock was set back (here by a day).
+        {"clock set back",
+         {{Task::WaSummarize, 96400}, {Task::BriskoRefresh, 96400}, {Task::BridgeWatch, 96400}},
+         true,
+         10000,
+         {Task::WaSummarize, Task::BriskoRefresh, Task::BridgeWatch}},
+        {"clock set back by less than a tick",
+         {{Task::WaSummarize, 10001}, {Task::BriskoRefresh, 10001}, {Task::BridgeWatch, 10001}},
+         true,
+         10000,
+         {Task::WaSummarize, Task::BriskoRefresh, Task::BridgeWatch}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(jobs::due_tasks(c.last, c.wa_auto ? on : off, c.now), c.expected) << c.name;
@@ -205,6 +218,59 @@ TEST(Scheduler, AFailingWatchdogStepIsLoggedAndTheNextOneRuns) {
         warned = warned || (line.find("bridge watchdog step failed") != std::string::npos &&
                             line.find("process table unreadable") != std::string::npos);
     EXPECT_TRUE(warned);
+}
+
+// A bridge call that hangs (a bridge stuck in uninterruptible sleep) holds its step: the steps
+// after it return at once instead of each taking a blocking thread while they wait their turn.
+struct HeldBridge : StartingBridge {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    std::atomic<int> rotations{0};
+    void rotate_log() override {
+        std::unique_lock lock(mu);
+        if (rotations++ == 0) {
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST(Scheduler, AWatchdogStepFindingThePreviousOneRunningReturnsAtOnce) {
+    test::TempDir home;
+    const auto paths = config::Paths::under(home.path());
+    auto db = db::Db::open(paths.db_file);
+    HeldBridge bridge;
+    SilentEffects effects;
+    jobs::Watchdog dog;
+
+    auto first = std::async(std::launch::async, [&] {
+        return jobs::watchdog_step(bridge, effects, paths, *db, dog, 100000);
+    });
+    {
+        std::unique_lock lock(bridge.mu);
+        ASSERT_TRUE(
+            bridge.cv.wait_for(lock, std::chrono::seconds(30), [&] { return bridge.held; }));
+    }
+    auto second = std::async(std::launch::async, [&] {
+        return jobs::watchdog_step(bridge, effects, paths, *db, dog, 100120);
+    });
+    const bool returned = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    bridge.release();
+    ASSERT_TRUE(returned);
+    EXPECT_FALSE(second.get());  // skipped
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(bridge.rotations, 1);
+    // The next step runs as usual.
+    EXPECT_TRUE(jobs::watchdog_step(bridge, effects, paths, *db, dog, 100240));
+    EXPECT_EQ(bridge.rotations, 2);
+    EXPECT_EQ(bridge_rows(paths.db_file), (std::vector<std::string>{"|Started"}));
 }
 
 // A restart: the job spacing starts from the stored job runs, read against the scheduler's
