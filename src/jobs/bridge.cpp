@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace tolvane::jobs {
@@ -172,30 +174,43 @@ bool SystemBridge::poll_qr() {
     if (!own_alive()) return false;
     int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    std::string fresh;
+    // What the bridge wrote since the last poll is scanned a buffer at a time, never held
+    // whole: a bridge that writes a lot between two steps must not grow the daemon's memory.
+    // The markers are ASCII, which no UTF-8 sequence, valid or not, can hold a part of, so the
+    // raw bytes are searched; the last bytes of each buffer are kept for a marker that spans
+    // two reads.
     bool ok = true;
+    bool found = false;
     {
         std::lock_guard lock(qr_mutex_);
         if (::lseek(fd, static_cast<off_t>(qr_offset_), SEEK_SET) < 0) {
             ok = false;
         } else {
-            char buf[65536];
+            constexpr std::size_t kKeep = 3;  // "Scan" less one byte
+            constexpr std::size_t kChunk = 65536;
+            char buf[kKeep + kChunk];
+            std::size_t kept = 0;
+            std::uint64_t read_total = 0;
             while (true) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
+                ssize_t n = ::read(fd, buf + kept, kChunk);
                 if (n < 0) {
                     ok = false;
                     break;
                 }
                 if (n == 0) break;
-                fresh.append(buf, static_cast<std::size_t>(n));
+                read_total += static_cast<std::uint64_t>(n);
+                const std::string_view text(buf, kept + static_cast<std::size_t>(n));
+                if (text.find("QR") != std::string_view::npos ||
+                    text.find("Scan") != std::string_view::npos)
+                    found = true;
+                kept = std::min(kKeep, text.size());
+                std::memmove(buf, text.data() + text.size() - kept, kept);
             }
-            if (ok) qr_offset_ += fresh.size();
+            if (ok) qr_offset_ += read_total;
         }
     }
     ::close(fd);
-    if (!ok) return false;
-    const std::string text = text::to_valid_utf8(fresh);
-    return text.find("QR") != std::string::npos || text.find("Scan") != std::string::npos;
+    return ok && found;
 }
 
 void SystemBridge::stop_started() {

@@ -260,35 +260,45 @@ TEST(SystemBridge, ARelativeBridgeFolderStartsTheBridge) {
         << test::read_file(log) << daemon.err();
 }
 
-// The real supervisor with a fake bridge that asks for a QR scan and then waits.
+// The real supervisor with a fake bridge that asks for a QR scan and then waits: a plain
+// prompt, and one whose "QR" spans two reads of the log after a long stretch of output.
 TEST(SystemBridge, SeesTheQrPromptOfItsOwnChild) {
-    TempDir home;
-    const auto paths = config::Paths::under(home.path());
-    const fs::path bridge_dir = home / "bridge";
-    test::write_file(bridge_dir / "store/whatsapp.db", "");
-    test::write_file(bridge_dir / "whatsapp-bridge",
-                     "#!/bin/sh\necho starting\necho 'Scan the QR code'\nexec sleep 30\n");
-    ::chmod((bridge_dir / "whatsapp-bridge").c_str(), 0755);
-    ::setenv("WHATSAPP_BRIDGE", bridge_dir.c_str(), 1);
-    auto bridge = std::make_shared<jobs::SystemBridge>(paths);
-    ::unsetenv("WHATSAPP_BRIDGE");
-    FakeEffects effects;
-    jobs::BridgeHealth health;
-    const fs::path flag = jobs::SystemBridge::flag_file(paths);
-    fs::create_directories(paths.app_dir);
+    const std::pair<const char*, const char*> prompts[] = {
+        {"plain", "echo starting\necho 'Scan the QR code'\n"},
+        {"after 64 KiB, across two reads",
+         "head -c 65535 /dev/zero | tr '\\0' x\nprintf 'QR\\n'\n"},
+    };
+    for (const auto& [name, prompt] : prompts) {
+        SCOPED_TRACE(name);
+        TempDir home;
+        const auto paths = config::Paths::under(home.path());
+        const fs::path bridge_dir = home / "bridge";
+        test::write_file(bridge_dir / "store/whatsapp.db", "");
+        test::write_file(bridge_dir / "whatsapp-bridge",
+                         std::string("#!/bin/sh\n") + prompt + "exec sleep 30\n");
+        ::chmod((bridge_dir / "whatsapp-bridge").c_str(), 0755);
+        ::setenv("WHATSAPP_BRIDGE", bridge_dir.c_str(), 1);
+        auto bridge = std::make_shared<jobs::SystemBridge>(paths);
+        ::unsetenv("WHATSAPP_BRIDGE");
+        FakeEffects effects;
+        jobs::BridgeHealth health;
+        const fs::path flag = jobs::SystemBridge::flag_file(paths);
+        fs::create_directories(paths.app_dir);
 
-    EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 0), BridgeAction::Started);
-    EXPECT_TRUE(bridge->own_alive());
-    ASSERT_TRUE(test::eventually([&] {
-        return test::read_file(paths.logs / "bridge.log").find("Scan") != std::string::npos;
-    }));
-    EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 120),
-              BridgeAction::StartedNeedsQr);
-    EXPECT_EQ(test::read_file(flag), "qr");
-    EXPECT_FALSE(bridge->own_alive());
-    ASSERT_EQ(effects.notes.size(), 1u);
-    EXPECT_EQ(effects.notes[0].first, "WhatsApp");
-    EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 240), BridgeAction::NeedsHuman);
+        EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 0), BridgeAction::Started);
+        EXPECT_TRUE(bridge->own_alive());
+        ASSERT_TRUE(test::eventually([&] {
+            return test::read_file(paths.logs / "bridge.log").find("QR") != std::string::npos;
+        }));
+        EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 120),
+                  BridgeAction::StartedNeedsQr);
+        EXPECT_EQ(test::read_file(flag), "qr");
+        EXPECT_FALSE(bridge->own_alive());
+        ASSERT_EQ(effects.notes.size(), 1u);
+        EXPECT_EQ(effects.notes[0].first, "WhatsApp");
+        EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 240),
+                  BridgeAction::NeedsHuman);
+    }
 }
 
 }  // namespace
