@@ -83,6 +83,28 @@ bool within(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
+void for_each_below(const fs::path& dir,
+                    const std::function<void(const fs::directory_entry&)>& visit) {
+    // Not recursive_directory_iterator: it ends the whole walk at the first folder it cannot
+    // enter. Here each folder is listed on its own, and one that fails is just left out.
+    std::vector<fs::path> to_list{dir};
+    while (!to_list.empty()) {
+        const fs::path folder = std::move(to_list.back());
+        to_list.pop_back();
+        std::vector<fs::path> subfolders;
+        std::error_code ec;
+        fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            visit(*it);
+            std::error_code type_ec;
+            if (fs::is_directory(it->symlink_status(type_ec))) subfolders.push_back(it->path());
+        }
+        // Listed in their order: the first subfolder found is entered first.
+        to_list.insert(to_list.end(), std::make_move_iterator(subfolders.rbegin()),
+                       std::make_move_iterator(subfolders.rend()));
+    }
+}
+
 struct FsWatcher::Impl {
     Handler handler;
     int inotify_fd = -1;
@@ -133,14 +155,12 @@ struct FsWatcher::Impl {
 
     // Watches every folder below `dir`; appends what it finds to `found` when given.
     void watch_below(const fs::path& dir, std::vector<fs::path>* found) {
-        std::error_code ec;
-        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (found) found->push_back(it->path());
+        for_each_below(dir, [&](const fs::directory_entry& entry) {
+            if (found) found->push_back(entry.path());
             std::error_code type_ec;
-            if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
-                watch_dir(it->path(), true, true, "");
-        }
+            if (fs::is_directory(entry.symlink_status(type_ec)))
+                watch_dir(entry.path(), true, true, "");
+        });
     }
 
     void run() {

@@ -18,6 +18,13 @@
 
 namespace tolvane::platform {
 
+// Calls `visit` with each entry below `dir` (not `dir` itself), a folder's entries before
+// anything below them; symbolic links are visited, never followed. A folder that cannot be
+// listed (gone or replaced since it was seen, or not readable) is skipped with what it holds,
+// and the walk goes on with the rest of the tree. Nothing is visited when `dir` cannot be listed.
+void for_each_below(const std::filesystem::path& dir,
+                    const std::function<void(const std::filesystem::directory_entry&)>& visit);
+
 class FsWatcher {
   public:
     // Called on the watcher's own thread with the changed paths of one read of the kernel's

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -214,4 +215,42 @@ TEST(FsWatch, AFolderMovedWithinATreeReportsUnderItsNewPathAndOutsideNothing) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(c.count(), 0u);
     EXPECT_TRUE(watcher.take_lost().empty());
+}
+
+TEST(FsWatch, AWalkGoesOnPastAFolderThatCannotBeEntered) {
+    // The first folder met is removed, or replaced by a file, after it was listed and before
+    // it is entered (as Claude Code does with its own folders while a tree is scanned): the
+    // walk still visits every folder that remains, each once.
+    struct Case {
+        const char* what;
+        bool replace_by_file;
+    };
+    const Case cases[] = {{"removed", false}, {"replaced by a file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const char* top : {"a", "b", "c", "d"})
+            for (const char* sub : {"x", "y"})
+                fs::create_directories(dir / top / sub / "deep");
+
+        std::vector<fs::path> visited;
+        std::optional<fs::path> spoiled;
+        tolvane::platform::for_each_below(dir.path(), [&](const fs::directory_entry& entry) {
+            visited.push_back(entry.path());
+            if (spoiled || !entry.is_directory()) return;
+            spoiled = entry.path();
+            fs::remove_all(entry.path());
+            if (c.replace_by_file) write_file(entry.path(), "now a file");
+        });
+
+        ASSERT_TRUE(spoiled);
+        std::vector<fs::path> remaining;
+        for (auto& e : fs::recursive_directory_iterator(dir.path()))
+            if (e.is_directory()) remaining.push_back(e.path());
+        EXPECT_EQ(remaining.size(), 15u);  // four trees of five folders, less one
+        std::sort(visited.begin(), visited.end());
+        EXPECT_EQ(std::adjacent_find(visited.begin(), visited.end()), visited.end());
+        for (const auto& folder : remaining)
+            EXPECT_TRUE(std::binary_search(visited.begin(), visited.end(), folder)) << folder;
+    }
 }
