@@ -8,7 +8,10 @@
 // that files written before the watch existed are not missed. A file watch path is a watch on
 // its parent folder filtered on the file's name, which survives the file being replaced by a
 // rename (atomic writes), as a path-based watch does. Several watch paths may share one
-// folder's watch: the watch's record merges them. A queue overflow reports every watch path.
+// folder's watch: the watch's record merges them. A queue overflow reports every watch path,
+// and scans the recursive ones again, since folders made while events were dropped have no
+// watch yet. A watch path added with `report` (one that comes back) is reported with what it
+// holds: the caller's thread queues those paths and wakes the reading thread to hand them over.
 //
 // A watch follows its inode, not its path. When a watched folder is removed, the kernel ends
 // its watch (IN_IGNORED); when it is moved away (IN_MOVE_SELF and no longer found at its
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -111,10 +115,13 @@ struct FsWatcher::Impl {
     int wake_fd = -1;
     std::thread reader;
 
+    std::atomic<bool> stopping{false};  // the destructor's wake-up asks the thread to end
+
     std::mutex mu;
-    std::map<int, Watch> watches;  // by watch descriptor
-    std::vector<fs::path> roots;   // every path watched now, for a queue overflow
-    std::vector<fs::path> lost;    // watch paths whose watch has gone, for take_lost
+    std::map<int, Watch> watches;    // by watch descriptor
+    std::vector<fs::path> roots;     // every path watched now, for a queue overflow
+    std::vector<fs::path> lost;      // watch paths whose watch has gone, for take_lost
+    std::vector<fs::path> reported;  // found by `add`, for the thread to hand over
 
     ~Impl() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -123,10 +130,12 @@ struct FsWatcher::Impl {
 
     // Adds (or merges into) the watch of folder `dir`; its descriptor, or -1 when refused.
     int watch_dir(const fs::path& dir, bool whole, bool recursive, const std::string& name) {
+        // The watch and its record are made under one lock: were the folder removed between
+        // the two, its IN_IGNORED could be handled first and leave a record of a dead watch.
+        std::lock_guard lock(mu);
         int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), change_mask | IN_ONLYDIR);
         if (wd < 0) return -1;
         auto id = folder_id(dir);
-        std::lock_guard lock(mu);
         auto& w = watches[wd];
         // A new watch, or a watched folder that moved here: it stands for this path now.
         if (w.dir.empty() || (w.dir != dir && !w.in_place())) {
@@ -172,13 +181,17 @@ struct FsWatcher::Impl {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents) return;  // asked to stop
-            if (!(fds[0].revents & POLLIN)) {
-                if (fds[0].revents) return;  // the descriptor failed
-                continue;
-            }
             std::vector<fs::path> changed;
-            while (true) {
+            if (fds[1].revents) {  // asked to stop, or `add` found paths to report
+                if (stopping) return;
+                std::uint64_t count;
+                while (::read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+                }
+                std::lock_guard lock(mu);
+                changed = std::exchange(reported, {});
+            }
+            if (fds[0].revents && !(fds[0].revents & POLLIN)) return;  // the descriptor failed
+            while (fds[0].revents & POLLIN) {
                 ssize_t len = ::read(inotify_fd, buf, sizeof buf);
                 if (len < 0 && errno == EINTR) continue;
                 if (len <= 0) break;  // EAGAIN: drained
@@ -192,10 +205,26 @@ struct FsWatcher::Impl {
         }
     }
 
+    // Wakes the reading thread (to stop, or to hand over `reported`).
+    void wake() {
+        std::uint64_t one = 1;
+        while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
     void handle(const inotify_event& ev, std::vector<fs::path>& changed) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            std::lock_guard lock(mu);
-            changed.insert(changed.end(), roots.begin(), roots.end());
+            // Events were dropped: any watch path may have changed, and folders made meanwhile
+            // in a recursive tree have no watch. Watch them, and report what the trees hold.
+            std::vector<fs::path> trees;
+            {
+                std::lock_guard lock(mu);
+                changed.insert(changed.end(), roots.begin(), roots.end());
+                for (const auto& [wd, w] : watches)
+                    if (w.recursive) trees.insert(trees.end(), w.roots.begin(), w.roots.end());
+            }
+            for (const auto& tree : trees)
+                watch_below(tree, &changed);
             return;
         }
         Watch w;
@@ -238,20 +267,20 @@ FsWatcher::FsWatcher(Handler handler) : impl_(std::make_unique<Impl>()) {
 }
 
 FsWatcher::~FsWatcher() {
-    std::uint64_t one = 1;
-    while (::write(impl_->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    impl_->stopping = true;
+    impl_->wake();
     impl_->reader.join();
 }
 
-bool FsWatcher::add(const fs::path& path, bool recursive) {
+bool FsWatcher::add(const fs::path& path, bool recursive, bool report) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return false;
     int wd;
+    std::vector<fs::path> found{path};
     if (fs::is_directory(status)) {
         wd = impl_->watch_dir(path, true, recursive, "");
-        if (wd >= 0 && recursive) impl_->watch_below(path, nullptr);
+        if (wd >= 0 && recursive) impl_->watch_below(path, report ? &found : nullptr);
     } else {
         auto parent = path.parent_path();
         if (parent.empty()) parent = ".";
@@ -266,6 +295,11 @@ bool FsWatcher::add(const fs::path& path, bool recursive) {
     if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);
     if (std::find(impl_->roots.begin(), impl_->roots.end(), path) == impl_->roots.end())
         impl_->roots.push_back(path);
+    if (report) {
+        impl_->reported.insert(impl_->reported.end(), std::make_move_iterator(found.begin()),
+                               std::make_move_iterator(found.end()));
+        impl_->wake();
+    }
     return true;
 }
 

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -253,4 +257,62 @@ TEST(FsWatch, AWalkGoesOnPastAFolderThatCannotBeEntered) {
         for (const auto& folder : remaining)
             EXPECT_TRUE(std::binary_search(visited.begin(), visited.end(), folder)) << folder;
     }
+}
+
+TEST(FsWatch, AfterAQueueOverflowNewFoldersAreWatchedAndWhatTheyHoldIsReported) {
+    TempDir dir;
+    const auto tree = dir / "tree";
+    fs::create_directories(tree);
+    write_file(tree / "a", "");
+    write_file(tree / "b", "");
+
+    // The handler holds the watcher's thread on its first call, so that the kernel's queue
+    // fills up and overflows while nothing reads it.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    Collector c;
+    FsWatcher watcher([&, collect = c.handler()](std::vector<fs::path> paths) {
+        {
+            std::unique_lock lock(mu);
+            if (!held) {
+                held = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return released; });
+            }
+        }
+        collect(std::move(paths));
+    });
+    auto release = [&] {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    };
+    struct Release {
+        std::function<void()> fn;
+        ~Release() { fn(); }
+    } release_at_end{release};  // before the watcher's destructor joins its thread
+
+    ASSERT_TRUE(watcher.add(tree, true));
+    write_file(tree / "start", "");
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+    }
+
+    // More changes than the queue holds (alternating, so that the kernel merges none), then a
+    // folder tree made while its events are dropped.
+    std::size_t queue_size = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_size;
+    for (std::size_t i = 0; i < queue_size + 100; ++i)
+        ASSERT_EQ(::chmod((tree / (i % 2 ? "a" : "b")).c_str(), 0644), 0);
+    write_file(tree / "new" / "inner" / "early.jsonl", "1");
+    release();
+
+    // The overflow is reported (every watch path as changed); its rescan reports what the new
+    // folders hold, and watches them.
+    EXPECT_TRUE(eventually([&] { return c.saw(tree); }));
+    EXPECT_TRUE(eventually([&] { return c.saw(tree / "new" / "inner" / "early.jsonl"); }));
+    write_file(tree / "new" / "inner" / "late.jsonl", "2");
+    EXPECT_TRUE(eventually([&] { return c.saw(tree / "new" / "inner" / "late.jsonl"); }));
 }

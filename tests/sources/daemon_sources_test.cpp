@@ -234,18 +234,12 @@ TEST(DaemonSources, AProjectsFolderMadeAgainIsWatchedAgain) {
     // only the watch can index what is written there next.
     fs::remove_all(projects);
     std::this_thread::sleep_for(5s);
-    const auto transcript = projects / "-w-again" / "second.jsonl";
-    write_file(transcript, prompt_line("start"));
 
-    // Lines appended from then on are indexed once the folder is watched again, at the next
-    // re-arm of watch paths (every 30 s), long before the next full pass (every 300 s).
-    int appended = 0;
-    auto latest_found = [&] {
-        std::ofstream(transcript, std::ios::app)
-            << prompt_line("mark" + std::to_string(++appended));
-        return eventually([&] { return found("mark" + std::to_string(appended)); }, 3s);
-    };
-    EXPECT_TRUE(eventually(latest_found, 150s)) << appended << " lines appended";
+    // Written once, before the next re-arm of watch paths (every 30 s), and nothing after: the
+    // re-arm reports what it finds, so the line is indexed then, long before the next full pass
+    // (every 300 s).
+    write_file(projects / "-w-again" / "second.jsonl", prompt_line("start"));
+    EXPECT_TRUE(eventually([&] { return found("start"); }, 150s));
 }
 
 }  // namespace
