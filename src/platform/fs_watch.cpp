@@ -1,6 +1,6 @@
 // File-change notification on inotify: one inotify descriptor and one reading thread per
-// watcher. The thread sleeps in poll(2) on the inotify descriptor and an eventfd that the
-// destructor writes to stop it; it never polls on a timer.
+// watcher. The thread sleeps in poll(2) on the inotify descriptor and an eventfd, written by
+// the destructor to stop it and by `add` to hand over what it found; it never polls on a timer.
 //
 // DESIGN. inotify watches inodes, one level deep. A folder watch path is one watch on the
 // folder; a recursive one adds a watch per subfolder, and the reading thread adds watches for
@@ -10,8 +10,10 @@
 // rename (atomic writes), as a path-based watch does. Several watch paths may share one
 // folder's watch: the watch's record merges them. A queue overflow reports every watch path,
 // and scans the recursive ones again, since folders made while events were dropped have no
-// watch yet. A watch path added with `report` (one that comes back) is reported with what it
-// holds: the caller's thread queues those paths and wakes the reading thread to hand them over.
+// watch yet; a folder no longer at its path is handled as if its IN_IGNORED had come, since
+// that event may have been dropped too. A watch path added with `report` (one that comes
+// back) is reported with what it holds: the caller's thread queues those paths and wakes the
+// reading thread, which hands them over as a batch.
 //
 // A watch follows its inode, not its path. When a watched folder is removed, the kernel ends
 // its watch (IN_IGNORED); when it is moved away (IN_MOVE_SELF and no longer found at its
@@ -205,6 +207,18 @@ struct FsWatcher::Impl {
         }
     }
 
+    // Drops the record of a watch that has ended. Its watch paths are watched no more: they
+    // are reported, and handed back through `take_lost`. Under `mu`.
+    std::map<int, Watch>::iterator forget(std::map<int, Watch>::iterator it,
+                                          std::vector<fs::path>& changed) {
+        for (auto& root : it->second.roots) {
+            std::erase(roots, root);
+            changed.push_back(root);
+            lost.push_back(std::move(root));
+        }
+        return watches.erase(it);
+    }
+
     // Wakes the reading thread (to stop, or to hand over `reported`).
     void wake() {
         std::uint64_t one = 1;
@@ -220,6 +234,15 @@ struct FsWatcher::Impl {
             {
                 std::lock_guard lock(mu);
                 changed.insert(changed.end(), roots.begin(), roots.end());
+                // The end of a watch may be among what was dropped. A folder no longer at its
+                // path has its watch removed (its IN_IGNORED follows), or, when the kernel has
+                // ended that watch already, its record is dropped here.
+                for (auto it = watches.begin(); it != watches.end();) {
+                    if (it->second.in_place() || ::inotify_rm_watch(inotify_fd, it->first) == 0)
+                        ++it;
+                    else
+                        it = forget(it, changed);
+                }
                 for (const auto& [wd, w] : watches)
                     if (w.recursive) trees.insert(trees.end(), w.roots.begin(), w.roots.end());
             }
@@ -233,13 +256,7 @@ struct FsWatcher::Impl {
             auto it = watches.find(ev.wd);
             if (it == watches.end()) return;
             if (ev.mask & IN_IGNORED) {  // the folder is gone or the watch was removed
-                // Its watch paths are watched no more: report them, and hand them back.
-                for (auto& root : it->second.roots) {
-                    std::erase(roots, root);
-                    changed.push_back(root);
-                    lost.push_back(std::move(root));
-                }
-                watches.erase(it);
+                forget(it, changed);
                 return;
             }
             w = it->second;

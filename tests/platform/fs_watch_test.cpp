@@ -259,10 +259,12 @@ TEST(FsWatch, AWalkGoesOnPastAFolderThatCannotBeEntered) {
     }
 }
 
-TEST(FsWatch, AfterAQueueOverflowNewFoldersAreWatchedAndWhatTheyHoldIsReported) {
+TEST(FsWatch, AfterAQueueOverflowWhatWasDroppedIsFoundAgain) {
     TempDir dir;
     const auto tree = dir / "tree";
+    const auto flat = dir / "flat";
     fs::create_directories(tree);
+    fs::create_directories(flat);
     write_file(tree / "a", "");
     write_file(tree / "b", "");
 
@@ -294,6 +296,7 @@ TEST(FsWatch, AfterAQueueOverflowNewFoldersAreWatchedAndWhatTheyHoldIsReported) 
     } release_at_end{release};  // before the watcher's destructor joins its thread
 
     ASSERT_TRUE(watcher.add(tree, true));
+    ASSERT_TRUE(watcher.add(flat, false));
     write_file(tree / "start", "");
     {
         std::unique_lock lock(mu);
@@ -301,12 +304,13 @@ TEST(FsWatch, AfterAQueueOverflowNewFoldersAreWatchedAndWhatTheyHoldIsReported) 
     }
 
     // More changes than the queue holds (alternating, so that the kernel merges none), then a
-    // folder tree made while its events are dropped.
+    // folder tree made and a watch path removed while their events are dropped.
     std::size_t queue_size = 16384;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_size;
     for (std::size_t i = 0; i < queue_size + 100; ++i)
         ASSERT_EQ(::chmod((tree / (i % 2 ? "a" : "b")).c_str(), 0644), 0);
     write_file(tree / "new" / "inner" / "early.jsonl", "1");
+    fs::remove_all(flat);
     release();
 
     // The overflow is reported (every watch path as changed); its rescan reports what the new
@@ -315,4 +319,13 @@ TEST(FsWatch, AfterAQueueOverflowNewFoldersAreWatchedAndWhatTheyHoldIsReported) 
     EXPECT_TRUE(eventually([&] { return c.saw(tree / "new" / "inner" / "early.jsonl"); }));
     write_file(tree / "new" / "inner" / "late.jsonl", "2");
     EXPECT_TRUE(eventually([&] { return c.saw(tree / "new" / "inner" / "late.jsonl"); }));
+
+    // The removed watch path is handed back, though the end of its watch was dropped.
+    std::vector<fs::path> lost;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& p : watcher.take_lost())
+            lost.push_back(p);
+        return !lost.empty();
+    }));
+    EXPECT_EQ(lost, std::vector<fs::path>{flat});
 }
