@@ -1,6 +1,8 @@
 // inotify file watching: changes are reported, reads are not; recursion only when asked, with
 // new subfolders watched and scanned; file watch paths survive replacement by rename; watch
-// paths removed or moved away are handed back, and folders moved within a tree keep reporting.
+// paths removed or moved away are handed back, and folders moved within a tree keep reporting;
+// a tree walk goes past a folder it cannot enter; after a queue overflow, what was dropped is
+// found again.
 #include "platform/fs_watch.hpp"
 
 #include "support/support.hpp"

@@ -2,7 +2,8 @@
 // sessions that end are listed closed, whether their registry entry goes while the daemon runs
 // or while it is stopped; a cost beyond the range of a double leaves the cost a number; a
 // brisko record holding such a number keeps its time when fetched again unchanged; a Claude Code
-// projects folder removed and made again is watched again.
+// projects folder removed and made again is watched again, and what was written there before
+// it was watched again is indexed.
 #include "main/http_client.hpp"
 #include "support/support.hpp"
 #include "util/json.hpp"
@@ -12,7 +13,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <fstream>
 
 #include <chrono>
 #include <map>
