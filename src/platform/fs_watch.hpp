@@ -5,7 +5,8 @@
 // opens or reads (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE), so the daemon's own reads of a
 // watched file cannot start passes. A watched folder reports changes of its direct entries;
 // a recursive watch also covers every subfolder, and a subfolder created later gets its
-// watches at once and is scanned, its entries reported as changed. A watched file is watched
+// watches at once and is scanned, its entries reported as changed (so is every recursive tree
+// after the kernel's queue overflowed and events were lost). A watched file is watched
 // through its parent folder, filtered on its name, so that a file replaced by renaming stays
 // watched. A watch path whose folder is removed or moved away is no longer watched: it is
 // reported as changed and handed back by `take_lost`, to be added again once it exists.
@@ -17,6 +18,13 @@
 #include <vector>
 
 namespace tolvane::platform {
+
+// Calls `visit` with each entry below `dir` (not `dir` itself), a folder's entries before
+// anything below them; symbolic links are visited, never followed. A folder that cannot be
+// listed (gone or replaced since it was seen, or not readable) is skipped with what it holds,
+// and the walk goes on with the rest of the tree. Nothing is visited when `dir` cannot be listed.
+void for_each_below(const std::filesystem::path& dir,
+                    const std::function<void(const std::filesystem::directory_entry&)>& visit);
 
 class FsWatcher {
   public:
@@ -32,9 +40,11 @@ class FsWatcher {
     FsWatcher& operator=(const FsWatcher&) = delete;
 
     // Watches `path` (a folder: its entries, and with `recursive` every subfolder; a file:
-    // that file). False when the path does not exist or the kernel refuses the watch (the
+    // that file). With `report`, the path and, when recursive, everything found below it are
+    // then reported as changed, for changes made before the watch existed (a watch path that
+    // comes back). False when the path does not exist or the kernel refuses the watch (the
     // error is not reported). Any thread.
-    bool add(const std::filesystem::path& path, bool recursive);
+    bool add(const std::filesystem::path& path, bool recursive, bool report = false);
 
     // The watch paths whose watch has gone since the last call (their folder, or a file's
     // parent folder, was removed or moved away), in the order lost; each was also reported as

@@ -164,8 +164,10 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     auto start = runtime::Clock::now();
     auto next_full = start + periods.full_pass;
     auto next_rearm = start + periods.rearm;
+    // A path armed late (created after the start, or made again) may already hold files
+    // written before its watch: the watcher reports what it finds, and a pass follows.
     auto rearm_now = [&] {
-        if (watcher && !unarmed.empty()) unarmed = arm(*watcher, unarmed, recursive);
+        if (watcher && !unarmed.empty()) unarmed = arm(*watcher, unarmed, recursive, true);
     };
 
     // Watch paths whose folder went away, to arm again once it is back. The re-arm schedule
@@ -218,11 +220,11 @@ bool ignored(const fs::path& path) {
 }
 
 std::vector<fs::path> arm(platform::FsWatcher& watcher, std::span<const fs::path> paths,
-                          bool recursive) {
+                          bool recursive, bool report) {
     std::vector<fs::path> refused;
     for (const auto& p : paths) {
         std::error_code ec;
-        if (!fs::exists(p, ec) || !watcher.add(p, recursive)) refused.push_back(p);
+        if (!fs::exists(p, ec) || !watcher.add(p, recursive, report)) refused.push_back(p);
     }
     return refused;
 }

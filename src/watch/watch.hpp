@@ -49,9 +49,10 @@ runtime::Task spawn(const runtime::Executor& ex,
 bool ignored(const fs::path& path);
 
 // Registers each path with `watcher`, in order; returns those not registered (missing, or
-// refused by the watcher), in order.
+// refused by the watcher), in order. With `report`, each path registered is reported as
+// changed with what it holds, so that a pass reads what was written before it was watched.
 std::vector<fs::path> arm(platform::FsWatcher& watcher, std::span<const fs::path> paths,
-                          bool recursive);
+                          bool recursive, bool report = false);
 
 // Gathers one burst: starts with `first`, appends every batch that arrives within `quiet` of
 // the previous one, and stops after `quiet` without a batch or at `longest` after the start.

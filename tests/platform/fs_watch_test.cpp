@@ -1,6 +1,8 @@
 // inotify file watching: changes are reported, reads are not; recursion only when asked, with
 // new subfolders watched and scanned; file watch paths survive replacement by rename; watch
-// paths removed or moved away are handed back, and folders moved within a tree keep reporting.
+// paths removed or moved away are handed back, and folders moved within a tree keep reporting;
+// a tree walk goes past a folder it cannot enter; after a queue overflow, what was dropped is
+// found again.
 #include "platform/fs_watch.hpp"
 
 #include "support/support.hpp"
@@ -8,10 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -214,4 +221,113 @@ TEST(FsWatch, AFolderMovedWithinATreeReportsUnderItsNewPathAndOutsideNothing) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(c.count(), 0u);
     EXPECT_TRUE(watcher.take_lost().empty());
+}
+
+TEST(FsWatch, AWalkGoesOnPastAFolderThatCannotBeEntered) {
+    // The first folder met is removed, or replaced by a file, after it was listed and before
+    // it is entered (as Claude Code does with its own folders while a tree is scanned): the
+    // walk still visits every folder that remains, each once.
+    struct Case {
+        const char* what;
+        bool replace_by_file;
+    };
+    const Case cases[] = {{"removed", false}, {"replaced by a file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const char* top : {"a", "b", "c", "d"})
+            for (const char* sub : {"x", "y"})
+                fs::create_directories(dir / top / sub / "deep");
+
+        std::vector<fs::path> visited;
+        std::optional<fs::path> spoiled;
+        tolvane::platform::for_each_below(dir.path(), [&](const fs::directory_entry& entry) {
+            visited.push_back(entry.path());
+            if (spoiled || !entry.is_directory()) return;
+            spoiled = entry.path();
+            fs::remove_all(entry.path());
+            if (c.replace_by_file) write_file(entry.path(), "now a file");
+        });
+
+        ASSERT_TRUE(spoiled);
+        std::vector<fs::path> remaining;
+        for (auto& e : fs::recursive_directory_iterator(dir.path()))
+            if (e.is_directory()) remaining.push_back(e.path());
+        EXPECT_EQ(remaining.size(), 15u);  // four trees of five folders, less one
+        std::sort(visited.begin(), visited.end());
+        EXPECT_EQ(std::adjacent_find(visited.begin(), visited.end()), visited.end());
+        for (const auto& folder : remaining)
+            EXPECT_TRUE(std::binary_search(visited.begin(), visited.end(), folder)) << folder;
+    }
+}
+
+TEST(FsWatch, AfterAQueueOverflowWhatWasDroppedIsFoundAgain) {
+    TempDir dir;
+    const auto tree = dir / "tree";
+    const auto flat = dir / "flat";
+    fs::create_directories(tree);
+    fs::create_directories(flat);
+    write_file(tree / "a", "");
+    write_file(tree / "b", "");
+
+    // The handler holds the watcher's thread on its first call, so that the kernel's queue
+    // fills up and overflows while nothing reads it.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    Collector c;
+    FsWatcher watcher([&, collect = c.handler()](std::vector<fs::path> paths) {
+        {
+            std::unique_lock lock(mu);
+            if (!held) {
+                held = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return released; });
+            }
+        }
+        collect(std::move(paths));
+    });
+    auto release = [&] {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    };
+    struct Release {
+        std::function<void()> fn;
+        ~Release() { fn(); }
+    } release_at_end{release};  // before the watcher's destructor joins its thread
+
+    ASSERT_TRUE(watcher.add(tree, true));
+    ASSERT_TRUE(watcher.add(flat, false));
+    write_file(tree / "start", "");
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+    }
+
+    // More changes than the queue holds (alternating, so that the kernel merges none), then a
+    // folder tree made and a watch path removed while their events are dropped.
+    std::size_t queue_size = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_size;
+    for (std::size_t i = 0; i < queue_size + 100; ++i)
+        ASSERT_EQ(::chmod((tree / (i % 2 ? "a" : "b")).c_str(), 0644), 0);
+    write_file(tree / "new" / "inner" / "early.jsonl", "1");
+    fs::remove_all(flat);
+    release();
+
+    // The overflow is reported (every watch path as changed); its rescan reports what the new
+    // folders hold, and watches them.
+    EXPECT_TRUE(eventually([&] { return c.saw(tree); }));
+    EXPECT_TRUE(eventually([&] { return c.saw(tree / "new" / "inner" / "early.jsonl"); }));
+    write_file(tree / "new" / "inner" / "late.jsonl", "2");
+    EXPECT_TRUE(eventually([&] { return c.saw(tree / "new" / "inner" / "late.jsonl"); }));
+
+    // The removed watch path is handed back, though the end of its watch was dropped.
+    std::vector<fs::path> lost;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& p : watcher.take_lost())
+            lost.push_back(p);
+        return !lost.empty();
+    }));
+    EXPECT_EQ(lost, std::vector<fs::path>{flat});
 }

@@ -4,7 +4,8 @@
 // brisko record holding such a number keeps its time when fetched again unchanged, and so does
 // a record the export lists twice; a stored session cost beyond a double is listed as 0; a
 // WhatsApp message store made anew is read from its start; a Claude Code projects folder
-// removed and made again is watched again.
+// removed and made again is watched again, and what was written there before it was watched
+// again is indexed.
 #include "db/raw_db.hpp"
 #include "fixture.hpp"
 #include "main/http_client.hpp"
@@ -16,7 +17,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <fstream>
 
 #include <chrono>
 #include <map>
@@ -323,18 +323,12 @@ TEST(DaemonSources, AProjectsFolderMadeAgainIsWatchedAgain) {
     // only the watch can index what is written there next.
     fs::remove_all(projects);
     std::this_thread::sleep_for(5s);
-    const auto transcript = projects / "-w-again" / "second.jsonl";
-    write_file(transcript, prompt_line("start"));
 
-    // Lines appended from then on are indexed once the folder is watched again, at the next
-    // re-arm of watch paths (every 30 s), long before the next full pass (every 300 s).
-    int appended = 0;
-    auto latest_found = [&] {
-        std::ofstream(transcript, std::ios::app)
-            << prompt_line("mark" + std::to_string(++appended));
-        return eventually([&] { return found("mark" + std::to_string(appended)); }, 3s);
-    };
-    EXPECT_TRUE(eventually(latest_found, 150s)) << appended << " lines appended";
+    // Written once, before the next re-arm of watch paths (every 30 s), and nothing after: the
+    // re-arm reports what it finds, so the line is indexed then, long before the next full pass
+    // (every 300 s).
+    write_file(projects / "-w-again" / "second.jsonl", prompt_line("start"));
+    EXPECT_TRUE(eventually([&] { return found("start"); }, 150s));
 }
 
 }  // namespace

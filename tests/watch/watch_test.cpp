@@ -253,13 +253,18 @@ TEST(Watcher, AMissingWatchPathIsArmedOnceItExists) {
                        {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
     ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
 
-    fs::create_directories(later);
-    // Changes start passes once a re-arm tick has registered the folder.
-    ASSERT_TRUE(eventually([&] {
-        write_file(later / "new.json", "1");
-        return rec->count() >= 2;
+    // Made with a file in it: the re-arm tick that registers the folder reports it (what it
+    // holds may predate the watch), and a pass follows.
+    write_file(later / "new.json", "1");
+    ASSERT_TRUE(eventually([&] { return rec->count() >= 2; }));
+    EXPECT_EQ(rec->pass(1).front(), later);
+
+    // From then on, its changes start passes.
+    write_file(later / "again.json", "1");
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(rec->mu);
+        return rec->passes.back() == std::vector<fs::path>{later / "again.json"};
     }));
-    EXPECT_EQ(rec->pass(1), (std::vector<fs::path>{later / "new.json"}));
 }
 
 TEST(Watcher, AWatchPathRemovedOrMovedAwayIsArmedAgainOnceItIsBack) {
@@ -330,7 +335,7 @@ class CountedSource : public tolvane::sources::Source {
 };
 
 // The Claude Code source end to end through the watcher: its projects folder is removed and made
-// again (a restore), and a line written below it afterwards is indexed without a full pass.
+// again (a restore), and a line written there once is indexed without a full pass.
 TEST(Watcher, ClaudeProjectsMadeAgainAreIndexedAfterTheNextRearm) {
     namespace claude = tolvane::sources::claude;
     Harness h;
@@ -352,18 +357,10 @@ TEST(Watcher, ClaudeProjectsMadeAgainAreIndexedAfterTheNextRearm) {
     fs::remove_all(projects);
     ASSERT_TRUE(eventually([&] { return CountedSource::passes > before; }));
     std::this_thread::sleep_for(200ms);  // the removal's last events settle
-    fs::create_directories(projects / "-p");
-    const auto file = projects / "-p" / "second.jsonl";
-    std::size_t offset = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            if (h.db->item("claude:second:0")) return true;
-            auto line = claude::user("after " + std::to_string(offset));
-            std::ofstream(file, std::ios::app) << line;
-            offset += line.size();
-            return false;
-        },
-        20s));
+    // Written once, as the folder comes back and (almost always) before the re-arm: what the
+    // re-arm finds is reported, and a pass reads it.
+    write_file(projects / "-p" / "second.jsonl", claude::user("after"));
+    EXPECT_TRUE(eventually([&] { return h.db->item("claude:second:0").has_value(); }, 20s));
     sup.abort();
     EXPECT_TRUE(sup.wait_blocking(10s));
 }
