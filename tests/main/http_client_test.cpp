@@ -19,6 +19,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A socket listening on a free loopback port that nothing accepts from; -1 on failure.
+int listen_on_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
     test::FakeServer server([](const test::FakeRequest& req) {
         return test::FakeReply{req.target == "/x" ? 201 : 404, "echo:" + req.body};
@@ -64,15 +80,10 @@ TEST(HttpClient, OneLimitCoversTheWholeExchange) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     // A socket that listens but never accepts: connect succeeds in the backlog, read times out.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    auto res2 = http_client::get(ntohs(addr.sin_port), "/", 200ms);
+    std::uint16_t port = 0;
+    int fd = listen_on_loopback(port);
+    ASSERT_GE(fd, 0);
+    auto res2 = http_client::get(port, "/", 200ms);
     EXPECT_EQ(res2.error, "timed out");
     ::close(fd);
 }
@@ -101,14 +112,9 @@ TEST(HttpClient, AnAnswerLineWithoutEndIsRefusedEarly) {
         {"trailer field", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", 'a'},
     };
     for (const auto& c : cases) {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        std::uint16_t port = 0;
+        int listener = listen_on_loopback(port);
+        ASSERT_GE(listener, 0);
 
         const std::size_t total = 16u << 20;
         std::size_t sent = 0;
@@ -137,7 +143,7 @@ TEST(HttpClient, AnAnswerLineWithoutEndIsRefusedEarly) {
             }
             ::close(fd);
         });
-        auto res = http_client::get(ntohs(addr.sin_port), "/health", 60s);
+        auto res = http_client::get(port, "/health", 60s);
         peer.join();
         ::close(listener);
         EXPECT_FALSE(res) << c.what;
