@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -13,7 +14,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <chrono>
 #include <limits>
 #include <variant>
 
@@ -45,15 +45,6 @@ void forget_old(Map& recent, double now, double window) {
 }
 
 }  // namespace
-
-double now_secs() {
-    using namespace std::chrono;
-    auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    auto secs = duration_cast<seconds>(since);
-    auto nanos = duration_cast<nanoseconds>(since - secs);
-    return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
 
 std::string web_base_from(const std::optional<std::string>& dorvik_web) {
     if (dorvik_web && !text::is_blank(*dorvik_web)) return *dorvik_web;

@@ -24,6 +24,7 @@
 #include "events/core_event.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
+#include "util/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,19 +40,16 @@
 
 namespace tolvane::announce {
 
-// The current UNIX time in seconds with its fraction; 0 when the clock is before 1970.
-double now_secs();
-
 // The dorvik web application's base address: `dorvik_web` exactly as given when it is not
 // blank once trimmed, else "http://127.0.0.1:3000".
 std::string web_base_from(const std::optional<std::string>& dorvik_web);
 
 // The periods of the announcer; tests shorten them.
 struct Timing {
-    std::function<double()> clock = now_secs;  // the `now` of `run`
-    std::chrono::milliseconds tick{1000};      // how often a due batch is looked for
-    double repeat_window = 5;                  // same session and state, same decision
-    double batch_window = 10;                  // decisions gathered before announcing
+    std::function<double()> clock = util::unix_now;  // the `now` of `run`
+    std::chrono::milliseconds tick{1000};            // how often a due batch is looked for
+    double repeat_window = 5;                        // same session and state, same decision
+    double batch_window = 10;                        // decisions gathered before announcing
 };
 
 class Announcer {

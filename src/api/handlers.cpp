@@ -7,6 +7,7 @@
 #include "api/hook.hpp"
 #include "runtime/runtime.hpp"
 #include "sources/claude.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 
 #include <boost/json/array.hpp>
@@ -26,11 +27,6 @@ namespace bj = boost::json;
 using boost::asio::awaitable;
 
 namespace {
-
-double now_seconds() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(since).count();
-}
 
 int state_rank(std::string_view state) {
     if (state == "waiting") return 0;
@@ -116,7 +112,7 @@ awaitable<Reply> search(const AppState& state, const QueryMap& query) {
 awaitable<Reply> timeline(const AppState& state, const QueryMap& query) {
     // Parameters in the order since, limit, body_max, kinds: the first refused
     // one answers.
-    double now = now_seconds();
+    double now = util::unix_now();
     auto since = since_param(query, now < 0 ? 0.0 : now);
     if (!since.ok()) co_return error_reply(since.error());
     auto limit = num_param(query, "limit");

@@ -7,23 +7,15 @@
 #include "api/api.hpp"
 #include "api/errors.hpp"
 #include "sources/claude.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <boost/json/object.hpp>
 
-#include <chrono>
-
 namespace tolvane::api {
 
 namespace {
-
-// Now in UNIX seconds with its fraction; 0 for a clock before 1970.
-double now_seconds() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    double s = std::chrono::duration<double>(since).count();
-    return s < 0 ? 0.0 : s;
-}
 
 ApiError bad_event() {
     return ApiError{400, "core.api.bad_event"};
@@ -33,7 +25,7 @@ ApiError bad_event() {
 
 Result<unsigned> handle_event(const AppState& state, std::string_view body) {
     // Read and validate the input.
-    auto hook = parse_hook(body, now_seconds() * 1000.0);
+    auto hook = parse_hook(body, util::unix_now() * 1000.0);
     if (!hook) return bad_event();
 
     // The desktop application's own sessions are ignored (only the hook's own
@@ -72,7 +64,7 @@ Result<unsigned> handle_event(const AppState& state, std::string_view body) {
     }
     row.state = status;
     row.pid = entry ? std::optional<std::int64_t>(entry->pid) : std::nullopt;
-    row.updated = now_seconds();
+    row.updated = util::unix_now();
     row.note = states::waiting_note(entry, *hook);
 
     // The event row and the session row in one commit. A session row that cannot be written

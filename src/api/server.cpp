@@ -197,6 +197,14 @@ awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
     co_return !ec;
 }
 
+// Refuses a request that cannot be read on: a plain answer in HTTP/1.1, then the connection
+// closes, lingering so that the client reads the answer before the close.
+awaitable<void> refuse(Conn& c, unsigned status, std::string_view text) {
+    const std::string bytes = render(plain(status, text), false, 11, false);
+    co_await write_all(c.socket, bytes);
+    c.linger = true;
+}
+
 // What a request's Transfer-Encoding says about its body. The parser frames a body as chunked
 // only when chunked is the final coding, and otherwise reads the request as if the field were
 // not there: the body's bytes would then be taken for the next request. So the field is
@@ -282,13 +290,10 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         c.phase = Phase::busy;
         if (ec) {
             if (is_quiet_end(ec)) co_return;
-            // Named replies, not temporaries inside co_await (g++ 12 destroys those twice).
-            std::string refusal =
-                ec == http::error::header_limit
-                    ? render(plain(431, "request header fields too large"), false, 11, false)
-                    : render(plain(400, "bad request"), false, 11, false);
-            co_await write_all(c.socket, refusal);
-            c.linger = true;
+            if (ec == http::error::header_limit)
+                co_await refuse(c, 431, "request header fields too large");
+            else
+                co_await refuse(c, 400, "bad request");
             co_return;
         }
 
@@ -301,11 +306,10 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         // read as a request. In HTTP/1.0 the field is not trusted beyond this request.
         Coding coding = transfer_coding(parser);
         if (coding == Coding::bad || coding == Coding::unimplemented) {
-            std::string refusal = coding == Coding::bad
-                                      ? render(plain(400, "bad request"), false, 11, false)
-                                      : render(plain(501, "not implemented"), false, 11, false);
-            co_await write_all(c.socket, refusal);
-            c.linger = true;
+            if (coding == Coding::bad)
+                co_await refuse(c, 400, "bad request");
+            else
+                co_await refuse(c, 501, "not implemented");
             co_return;
         }
         if (coding == Coding::chunked && version < 11) {
@@ -363,9 +367,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                 if (bec == http::error::buffer_overflow) {
                     // A chunk line or trailer field past the bound: the request itself is
                     // malformed, whatever its route or token.
-                    std::string refusal = render(plain(400, "bad request"), false, 11, false);
-                    co_await write_all(c.socket, refusal);
-                    c.linger = true;
+                    co_await refuse(c, 400, "bad request");
                     co_return;
                 }
                 if (bec) {

@@ -13,6 +13,7 @@
 // whole batch lets FTS5 keep its pending terms in memory instead of flushing them at each row.
 #include "db/db.hpp"
 
+#include "util/clock.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -434,15 +435,6 @@ std::vector<SessionRow> read_sessions(sqlite3* conn, sqlite3_stmt* stmt) {
     while (next_row(conn, s))
         rows.push_back(read_session(s));
     return rows;
-}
-
-// Now in UNIX seconds with nanoseconds; 0 when the clock is set before 1970.
-double now_seconds() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    if (ns < 0) return 0;
-    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
 // The FTS5 query of a search text: every word quoted as a string (inner quotes doubled) and
@@ -887,7 +879,7 @@ std::int64_t Db::append_event(std::string_view kind, std::string_view session,
                               std::string_view payload) {
     Use s(stmt(sql::log_event));
     // The stamp is taken under the mutex, so stamps follow the order of the rows.
-    bind_real(conn_, s, 1, now_seconds());
+    bind_real(conn_, s, 1, util::unix_now());
     bind_text(conn_, s, 2, kind);
     bind_text(conn_, s, 3, session);
     bind_text(conn_, s, 4, payload);
@@ -915,7 +907,7 @@ std::int64_t Db::job_start(std::string_view job) {
     std::lock_guard lock(mutex_);
     Use s(stmt(sql::job_start));
     bind_text(conn_, s, 1, job);
-    bind_real(conn_, s, 2, now_seconds());
+    bind_real(conn_, s, 2, util::unix_now());
     run(conn_, s);
     return sqlite3_last_insert_rowid(conn_);
 }
@@ -923,7 +915,7 @@ std::int64_t Db::job_start(std::string_view job) {
 void Db::job_end(std::int64_t run_id, bool ok, std::string_view output) {
     std::lock_guard lock(mutex_);
     Use s(stmt(sql::job_end));
-    bind_real(conn_, s, 1, now_seconds());
+    bind_real(conn_, s, 1, util::unix_now());
     bind_text(conn_, s, 2, ok ? "ok" : "error");
     bind_text(conn_, s, 3, output);
     bind_int(conn_, s, 4, run_id);
@@ -943,7 +935,7 @@ std::optional<double> Db::last_job_start(std::string_view job) {
 }
 
 std::int64_t Db::prune(double max_age_seconds) {
-    double cutoff = now_seconds() - max_age_seconds;
+    double cutoff = util::unix_now() - max_age_seconds;
     std::lock_guard lock(mutex_);
     std::int64_t deleted = 0;
     {

@@ -3,6 +3,7 @@
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/post.hpp>
@@ -18,12 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kModule = "tolvane_core::jobs::scheduler";
-
-double system_now() {
-    using namespace std::chrono;
-    double s = duration<double>(system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : s;
-}
 
 double last_of(const LastRuns& last, Task task) {
     auto it = last.find(task);
@@ -113,7 +108,7 @@ asio::awaitable<void> Scheduler::run(Scheduler s) {
     auto* rt = runtime::Runtime::of(ex);
     if (!rt) throw std::logic_error("the scheduler must run on a Runtime");
     auto pool = rt->blocking_executor();
-    auto clock = s.now ? s.now : system_now;
+    auto clock = s.now ? s.now : util::unix_now;
 
     // Seed the job spacing from the store; a failure counts as never run.
     LastRuns last;

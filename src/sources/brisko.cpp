@@ -136,8 +136,6 @@ std::size_t BriskoSource::pass(db::Db& db) {
     add_file(dir_ / "brisko.json", {&kItems, &kAskedOfOthers}, items);
     add_file(dir_ / "brisko_priorities.json", {&kPriorities}, items);
     add_file(dir_ / "brisko_projects.json", {&kProjects}, items);
-    // A record listed twice counts once, by its last copy.
-    items = last_of_each_id(items);
 
     // 4. An item whose content is unchanged keeps the time it was stored with, so that a new
     // "fetched_at" alone does not move it (nor rewrite it).

@@ -10,7 +10,6 @@
 
 #include <boost/json/object.hpp>
 
-#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -215,7 +214,7 @@ Meta meta_from_db(db::Db& db, const std::string& session_id) {
     Meta m;
     m.title = row->title;
     m.cwd = row->cwd;
-    m.cost = std::isfinite(row->cost) ? row->cost : 0;  // a cost is always a finite number
+    m.cost = row->cost;
     m.prompts = row->prompts;
     m.title_custom = row->title_custom;
     return m;

@@ -7,11 +7,11 @@
 #include "sources/claude.hpp"
 
 #include "log/log.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 namespace tolvane::sources::claude {
@@ -32,11 +32,6 @@ std::map<std::string, states::HookEvent> read_hook_files(const fs::path& dir) {
         hooks.insert_or_assign(std::move(id), std::move(*hook));
     }
     return hooks;
-}
-
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -161,7 +156,7 @@ void ClaudeSource::close_ended_sessions(
         row.state = std::string(db::status_text(db::SessionStatus::Closed));
         row.pid.reset();
         row.note.clear();
-        row.updated = now_seconds();
+        row.updated = util::unix_now();
         write_session(db, row);
     }
 }

@@ -15,6 +15,7 @@
 
 #include "log/log.hpp"
 #include "sources/claude_record.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -42,12 +43,6 @@ constexpr std::size_t keep_bytes = std::size_t{8} << 20;
 
 std::string path_text(const fs::path& p) {
     return text::to_valid_utf8(p.native());
-}
-
-double now_seconds() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    return ns < 0 ? 0.0 : static_cast<double>(ns) / 1e9;
 }
 
 double mtime_of(const struct stat& st) {
@@ -288,7 +283,7 @@ struct ClaudeSource::Transcript {
 
 TranscriptPass ClaudeSource::index_transcripts(db::Db& db) {
     TranscriptPass pass;
-    const double cutoff = now_seconds() - three_days;
+    const double cutoff = util::unix_now() - three_days;
 
     // List the transcripts of the last three days.
     std::vector<Transcript> listed;

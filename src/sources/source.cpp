@@ -245,11 +245,15 @@ std::uint64_t Seen::hash(const db::Item& item) {
 }
 
 std::vector<db::Item> Seen::changed(std::span<const db::Item> items) const {
+    // Walked from the end, so that the first copy met of an id is its last.
+    std::unordered_set<std::string_view> met;
     std::vector<db::Item> out;
-    for (const auto& item : items) {
-        auto it = hashes_.find(item.id);
-        if (it == hashes_.end() || it->second != hash(item)) out.push_back(item);
+    for (auto item = items.rbegin(); item != items.rend(); ++item) {
+        if (!met.insert(item->id).second) continue;
+        auto it = hashes_.find(item->id);
+        if (it == hashes_.end() || it->second != hash(*item)) out.push_back(*item);
     }
+    std::reverse(out.begin(), out.end());
     return out;
 }
 
@@ -258,24 +262,13 @@ void Seen::record(std::span<const db::Item> items) {
         hashes_[item.id] = hash(item);
 }
 
-std::vector<db::Item> last_of_each_id(std::span<const db::Item> items) {
-    // Walk back from the end: the first copy met of each id is its last.
-    std::unordered_set<std::string_view> kept;
-    std::vector<db::Item> out;
-    out.reserve(items.size());
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        if (kept.insert(it->id).second) out.push_back(*it);
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
 std::size_t store_changed(db::Db& db, Seen& seen, std::span<const db::Item> items) {
     return store_changed_with(db, seen, items, nullptr);
 }
 
 std::size_t store_changed_with(db::Db& db, Seen& seen, std::span<const db::Item> items,
                                const std::function<void(std::span<const db::Item>)>& hook) {
-    auto changed = seen.changed(last_of_each_id(items));
+    auto changed = seen.changed(items);
     if (changed.empty()) return 0;
     if (hook) hook(changed);
     std::size_t written = db.index_batch(changed);

@@ -63,7 +63,9 @@ class Seen {
     // sorted keys); id, source and kind are not part of it.
     static std::uint64_t hash(const db::Item& item);
 
-    // The items, in order, whose id has no entry or whose entry differs from their hash.
+    // The items, in order, whose id has no entry or whose entry differs from their hash. Of
+    // items sharing an id only the last counts, as the store's upsert keeps the last: a source
+    // that lists an id twice in one pass is not written again at every pass.
     std::vector<db::Item> changed(std::span<const db::Item> items) const;
 
     // Records the items' hashes under their ids.
@@ -75,15 +77,9 @@ class Seen {
     std::unordered_map<std::string, std::uint64_t> hashes_;
 };
 
-// The items with only the last of each id kept, in the order of those last copies. A source
-// that lists an id twice in one pass stands by its last copy, as the store's upsert would.
-std::vector<db::Item> last_of_each_id(std::span<const db::Item> items);
-
 // Writes the changed items (by `seen`) with one Db::index_batch, without a read position, and
-// records them in `seen`; of items sharing an id only the last counts (`last_of_each_id`), so
-// that a repeated id is not written again at every pass. Returns the count written (0, without
-// touching the store, when nothing changed). Throws the store's error; `seen` is then left as
-// it was.
+// records them in `seen`. Returns the count written (0, without touching the store, when
+// nothing changed). Throws the store's error; `seen` is then left as it was.
 std::size_t store_changed(db::Db& db, Seen& seen, std::span<const db::Item> items);
 
 // As `store_changed`, giving `hook` the changed items (in order) before the write, while the

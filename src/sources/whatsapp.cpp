@@ -15,6 +15,7 @@
 
 #include "i18n/i18n.hpp"
 #include "log/log.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -23,7 +24,6 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -228,12 +228,6 @@ std::optional<db::Item> to_item(Row& r, const Names& names, const std::string& m
     return item;
 }
 
-double now_seconds() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    double s = std::chrono::duration<double>(d).count();
-    return s > 0 ? s : 0;
-}
-
 }  // namespace
 
 std::string name_of(const Names& names, std::string_view jid,
@@ -312,7 +306,7 @@ std::size_t WhatsAppSource::pass(db::Db& db) {
 
             // The page's items and cursor together, all or nothing.
             written += db.index_batch(
-                items, db::ReadPosition{std::string(CURSOR_KEY), *last, now_seconds()});
+                items, db::ReadPosition{std::string(CURSOR_KEY), *last, util::unix_now()});
             cursor = *last;
 
             if (rows.size() < static_cast<std::size_t>(kPageRows)) break;

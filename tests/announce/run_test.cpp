@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
+#include "util/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ struct RunFixture : ::testing::Test {
 
 TEST_F(RunFixture, HandlesEventsAndFlushesDueBatchesOnTheTick) {
     auto [tx, held] = Channel::channel(256);
-    make(Timing{now_secs, 20ms, 5, 0.2}, tx);
+    make(Timing{util::unix_now, 20ms, 5, 0.2}, tx);
     auto rx = tx.subscribe();
     auto task = start(std::move(rx));
 
@@ -88,7 +89,7 @@ TEST_F(RunFixture, HandlesEventsAndFlushesDueBatchesOnTheTick) {
 
 TEST_F(RunFixture, StopDrainsQueuedEventsAndAnnouncesThePendingBatchAtOnce) {
     auto [tx, held] = Channel::channel(256);
-    make(Timing{now_secs, 20ms, 5, 1000});
+    make(Timing{util::unix_now, 20ms, 5, 1000});
     auto task = start(tx.subscribe());
 
     tx.send(events::DorvikDecision{"a1", "shop", "one", "p"});
@@ -105,7 +106,7 @@ TEST_F(RunFixture, StopDrainsQueuedEventsAndAnnouncesThePendingBatchAtOnce) {
 TEST_F(RunFixture, LagRereadsPendingDecisionsFromTheStore) {
     db->index_batch(std::vector<db::Item>{proposed("before", 1, "old")});
     auto [tx, held] = Channel::channel(256);
-    make(Timing{now_secs, 20ms, 5, 0.1});
+    make(Timing{util::unix_now, 20ms, 5, 0.1});
     db->index_batch(std::vector<db::Item>{proposed("after", 2, "fresh")});
 
     std::mutex mu;
@@ -162,7 +163,8 @@ TEST_F(RunFixture, FallingBehindLosesTheOldestEventsWithAWarning) {
     auto gated = std::make_shared<GatedEffects>(effects);
     auto [tx, held] = Channel::channel(256);
     announcer = std::make_shared<Announcer>(
-        gated, [] { return config::Settings{}; }, std::nullopt, db, Timing{now_secs, 20ms, 5, 10});
+        gated, [] { return config::Settings{}; }, std::nullopt, db,
+        Timing{util::unix_now, 20ms, 5, 10});
     std::mutex mu;
     std::vector<std::string> warns;
     log::set_capture([&](std::string_view line) {
@@ -191,7 +193,7 @@ TEST_F(RunFixture, EndOfTheChannelFlushesAndEnds) {
     std::optional<Channel::Receiver> rx;
     {
         auto [tx, held] = Channel::channel(256);
-        make(Timing{now_secs, 20ms, 5, 1000});
+        make(Timing{util::unix_now, 20ms, 5, 1000});
         rx.emplace(tx.subscribe());
         tx.send(events::DorvikDecision{"a1", "shop", "last", "p"});
     }  // every sender gone

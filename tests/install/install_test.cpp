@@ -1,7 +1,6 @@
 // The autostart: the property list, and `install`/`uninstall` run as the real binary against
 // fake `launchctl` and `id` programs that record their arguments.
 #include "install/install.hpp"
-#include "main/cli.hpp"
 #include "support/fake_server.hpp"
 #include "support/held_store.hpp"
 #include "support/support.hpp"
@@ -129,8 +128,7 @@ TEST(Install, StopsARunningDaemonBeforeTheCopy) {
     auto env = f.env(f.path);
     test::Child daemon({test::core_binary.string(), "run"}, env);
     const auto port = static_cast<std::uint16_t>(std::stoi(*env["TOLVANE_CORE_PORT"]));
-    ASSERT_TRUE(
-        test::eventually([&] { return cli::probe(port).has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::answers_health(port));
 
     auto r = test::run({test::core_binary.string(), "install"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -149,8 +147,7 @@ TEST(Install, WaitsForADaemonWhoseShutdownTheStoreHoldsUp) {
     auto env = f.env(f.path);
     test::Child daemon({test::core_binary.string(), "run"}, env);
     const auto port = static_cast<std::uint16_t>(std::stoi(*env["TOLVANE_CORE_PORT"]));
-    ASSERT_TRUE(
-        test::eventually([&] { return cli::probe(port).has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::answers_health(port));
     test::HeldStore store(f.home / ".claude/tolvane", port);
     ASSERT_TRUE(store.held());
 

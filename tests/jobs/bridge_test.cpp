@@ -65,6 +65,12 @@ std::string read_all(int fd) {
     return text;
 }
 
+// Writes `text` to `path` readable by everyone, as an earlier version left its logs.
+void write_readable(const fs::path& path, const std::string& text) {
+    test::write_file(path, text);
+    ::chmod(path.c_str(), 0644);
+}
+
 // Makes `path` an executable shell script.
 void write_script(const fs::path& path, const std::string& body) {
     test::write_file(path, "#!/bin/sh\n" + body);
@@ -176,10 +182,8 @@ TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
     TempDir dir;
     const fs::path log = dir / "bridge.log";
     const fs::path copy = dir / "bridge.log.1";
-    test::write_file(log, std::string(101, 'b'));
-    test::write_file(copy, "older");
-    ::chmod(log.c_str(), 0644);
-    ::chmod(copy.c_str(), 0644);
+    write_readable(log, std::string(101, 'b'));
+    write_readable(copy, "older");
     const int opened_before = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(opened_before, 0);
     EXPECT_TRUE(jobs::rotate_log(log, 100));
@@ -202,8 +206,7 @@ TEST(SystemBridge, TheDaemonStartsTheBridgeWithAPrivateLog) {
     // test's supervisor.
     write_script(home / "bridge/whatsapp-bridge", "echo bridge up\nexec sleep 1\n");
     const fs::path log = paths.logs / "bridge.log";
-    test::write_file(log, "Scan the QR code\n");
-    ::chmod(log.c_str(), 0644);
+    write_readable(log, "Scan the QR code\n");
     const int opened_before = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(opened_before, 0);
 
@@ -225,10 +228,9 @@ TEST(SystemBridge, OldLogsArePrivateWhenTheDaemonStartsNoBridge) {
     const auto paths = config::Paths::under(home.path());
     const fs::path log = paths.logs / "bridge.log";
     const fs::path copy = paths.logs / "bridge.log.1";
-    test::write_file(log, "Scan the QR code\n");
-    test::write_file(copy, "Scan the QR code\n");
-    for (const auto& p : {paths.logs, log, copy})
-        ::chmod(p.c_str(), p == paths.logs ? 0755 : 0644);
+    write_readable(log, "Scan the QR code\n");
+    write_readable(copy, "Scan the QR code\n");
+    ::chmod(paths.logs.c_str(), 0755);
 
     const auto port = test::free_port();
     test::Child daemon({test::core_binary.string(), "run"}, test::daemon_env(home, port));

@@ -386,9 +386,7 @@ TEST(Cli, StopWaitsForADaemonWhoseShutdownTheStoreHoldsUp) {
     const auto port = test::free_port();
     auto env = test::daemon_env(home, port);
     test::Child daemon({test::core_binary.string(), "run"}, env);
-    ASSERT_TRUE(
-        test::eventually([&] { return cli::probe(port).has_value(); }, std::chrono::seconds(30)))
-        << daemon.err();
+    ASSERT_TRUE(test::answers_health(port)) << daemon.err();
     test::HeldStore store(home / ".claude/tolvane", port);
     ASSERT_TRUE(store.held());
 
