@@ -5,7 +5,20 @@
 // token check, body (read with the 1 MiB limit, drained, or the connection
 // closed), handler, error translation, write.
 //
-// DESIGN. Graceful stop: the server keeps the set of open connections. Once the
+// DESIGN. Time limits: each connection has one deadline, for what its peer must do now (send
+// a whole head, move its body on, take what is written), and a small task on its io_context
+// that sleeps until that deadline and, when it has passed, shuts the socket down and cancels
+// what is pending. Arming the deadline stores a time and moves the timer only when it must
+// fire earlier; disarming stores "never": the task wakes at the old time, sees nothing due
+// and sleeps on, so a request costs at most one timer move.
+//
+// Connection cap: the accept loop counts the connections it serves. At the cap, it closes the
+// one that has waited longest for a whole request head, chosen by its phase and the time its
+// wait began, both atomics that its own coroutine writes. The choice is one compare-and-swap
+// from idle to evicted, against the connection's own swap from idle to busy once its head has
+// come: exactly one wins, so a request whose head was read is never dropped to make room.
+//
+// Graceful stop: the server keeps the set of open connections. Once the
 // shutdown notification fires, the accept task is aborted and the listener
 // closed; every connection is then visited on its own io_context: one waiting
 // for a request (idle) or streaming has its socket cancelled, one busy with a
@@ -23,6 +36,7 @@
 #include "api/handlers.hpp"
 #include "api/stream.hpp"
 #include "log/log.hpp"
+#include "platform/limits.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,10 +61,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -72,14 +89,56 @@ constexpr std::uint32_t header_limit = 16u << 10;  // request line and header fi
 // taking any of it, so without this bound a line without end would grow the buffer forever.
 constexpr std::size_t unparsed_limit = 64u << 10;
 
-enum class Phase { idle, busy, streaming };
+using Clock = std::chrono::steady_clock;
+
+// Where a connection stands. `evicted` is set only by the accept loop (from idle), `closing`
+// once its coroutine has ended; the rest by its own coroutine.
+enum class Phase : std::uint8_t { idle, busy, streaming, closing, evicted };
 
 struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
     tcp::socket socket;
-    Phase phase = Phase::idle;  // touched on the socket's io_context only
-    bool linger = false;        // closing with a body left unread
+    std::atomic<Phase> phase{Phase::idle};
+    // When the wait for the current head began (steady clock ticks), for the choice of whom to
+    // close at the cap.
+    std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
+    bool counted = false;  // counts towards the cap; under the server's mutex
+
+    // The rest is touched on the socket's io_context only.
+    bool linger = false;  // closing with a body left unread
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();  // none while nothing is awaited
+    bool timed_out = false;  // the deadline passed: the socket was shut down
+    bool ended = false;      // the connection's coroutine is over
+
+    // The peer must have done what is awaited within `limit` from now.
+    void arm(std::chrono::milliseconds limit) {
+        deadline = Clock::now() + limit;
+        if (timer.expiry() > deadline) timer.expires_at(deadline);
+    }
+    void disarm() { deadline = Clock::time_point::max(); }
+
+    // Ends the connection from outside its coroutine: what is pending fails at once, and
+    // nothing more can be read or written.
+    void cut() {
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.cancel(ec);
+    }
 };
+
+// Closes the connection once its deadline has passed; ends with the connection.
+awaitable<void> enforce_deadline(std::shared_ptr<Conn> c) {
+    while (!c->ended) {
+        if (Clock::now() >= c->deadline) {
+            c->timed_out = true;
+            c->cut();
+            co_return;
+        }
+        c->timer.expires_at(c->deadline);
+        co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
 
 class Server {
   public:
@@ -89,16 +148,26 @@ class Server {
     const ServeOptions& options() const { return options_; }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
-    // Registers a new connection; false once the server stops.
+    // Registers a new connection, making room at the cap by closing the connection that has
+    // waited longest for a whole request head. False once the server stops, or when the cap is
+    // reached and every connection is busy or streaming: the new one is then to be closed.
     bool add(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu_);
         if (stopping()) return false;
+        if (counted_ >= cap_ && !evict_one()) {
+            log::debug(module_name, "connection refused: every connection is busy",
+                       {{"cap", cap_}});
+            return false;
+        }
         conns_.insert(c);
+        c->counted = true;
+        ++counted_;
         return true;
     }
 
     void remove(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu_);
+        if (c->counted) --counted_;
         conns_.erase(c);
         if (stopping() && conns_.empty()) all_closed_.notify();
     }
@@ -114,7 +183,7 @@ class Server {
         }
         for (auto& c : open) {
             asio::post(c->socket.get_executor(), [c] {
-                if (c->phase == Phase::busy) return;
+                if (c->phase.load() == Phase::busy) return;
                 boost::system::error_code ec;
                 c->socket.cancel(ec);
             });
@@ -146,10 +215,39 @@ class Server {
     runtime::Notify all_closed() const { return all_closed_; }
 
   private:
+    // Closes the counted connection that has waited longest for a whole head; false when none
+    // waits. Under `mu_`.
+    bool evict_one() {
+        while (true) {
+            std::shared_ptr<Conn> oldest;
+            Clock::rep since = 0;
+            for (const auto& c : conns_) {
+                if (!c->counted || c->phase.load() != Phase::idle) continue;
+                auto t = c->idle_since.load();
+                if (!oldest || t < since) {
+                    oldest = c;
+                    since = t;
+                }
+            }
+            if (!oldest) return false;
+            auto expected = Phase::idle;
+            // Lost to the connection's own coroutine, which has just read a head: try the next.
+            if (!oldest->phase.compare_exchange_strong(expected, Phase::evicted)) continue;
+            oldest->counted = false;
+            --counted_;
+            log::debug(module_name, "idle connection closed to make room", {{"cap", cap_}});
+            asio::post(oldest->socket.get_executor(), [oldest] { oldest->cut(); });
+            return true;
+        }
+    }
+
     AppState state_;
     ServeOptions options_;
+    std::size_t cap_ = options_.max_connections > 0 ? options_.max_connections
+                                                    : connection_cap(platform::descriptor_limit());
     std::mutex mu_;
     std::unordered_set<std::shared_ptr<Conn>> conns_;
+    std::size_t counted_ = 0;  // connections that count towards the cap
     std::atomic<bool> stopping_{false};
     runtime::Notify all_closed_;
 };
@@ -191,18 +289,29 @@ Reply plain(unsigned status, std::string_view text) {
     return r;
 }
 
-awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                              asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+// Writes all of `bytes`; false when the write failed, or took nothing for `stall` and the
+// connection was cut.
+awaitable<bool> write_all(Conn& c, std::string_view bytes, std::chrono::milliseconds stall) {
+    while (!bytes.empty()) {
+        c.arm(stall);
+        auto [ec, n] = co_await c.socket.async_write_some(asio::buffer(bytes),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            c.disarm();
+            co_return false;
+        }
+        bytes.remove_prefix(n);
+    }
+    c.disarm();
+    co_return true;
 }
 
 // Refuses a request that cannot be read on: a plain answer in HTTP/1.1, then the connection
 // closes, lingering so that the client reads the answer before the close.
-awaitable<void> refuse(Conn& c, unsigned status, std::string_view text) {
+awaitable<void> refuse(Conn& c, std::chrono::milliseconds stall, unsigned status,
+                       std::string_view text) {
     const std::string bytes = render(plain(status, text), false, 11, false);
-    co_await write_all(c.socket, bytes);
-    c.linger = true;
+    if (co_await write_all(c, bytes, stall)) c.linger = true;
 }
 
 // What a request's Transfer-Encoding says about its body. The parser frames a body as chunked
@@ -269,15 +378,24 @@ awaitable<boost::system::error_code> skip_empty_lines(tcp::socket& socket,
     }
 }
 
-// Serves requests on one connection until it closes, fails or the server stops.
+// Serves requests on one connection until it closes, fails, runs out of time or the server
+// stops.
 awaitable<void> serve_connection(Server& srv, Conn& c) {
     beast::flat_buffer buffer(unparsed_limit);
     const AppState& state = srv.state();
+    const ServeOptions& options = srv.options();
     while (true) {
-        // Wait for the next request (idle: the server may cancel this wait when
-        // stopping).
+        // Wait for the next request (idle: the server may cancel this wait when stopping, and
+        // the accept loop may close the connection to make room). The whole head must come
+        // within the head limit.
         if (srv.stopping()) co_return;
-        c.phase = Phase::idle;
+        c.idle_since.store(Clock::now().time_since_epoch().count());
+        // From busy after an answer (only this coroutine leaves busy), or still idle before
+        // the first request, unless taken to make room meanwhile.
+        auto from = c.phase.load();
+        if (from == Phase::evicted || !c.phase.compare_exchange_strong(from, Phase::idle))
+            co_return;
+        c.arm(options.head_limit);
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);  // the limit is set per route, before the body
@@ -287,13 +405,16 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                                                              asio::as_tuple(asio::use_awaitable));
             ec = hec;
         }
-        c.phase = Phase::busy;
+        c.disarm();
+        // Taken to make room while the head came: the connection is closing.
+        auto waiting = Phase::idle;
+        if (!c.phase.compare_exchange_strong(waiting, Phase::busy)) co_return;
         if (ec) {
-            if (is_quiet_end(ec)) co_return;
+            if (is_quiet_end(ec) || c.timed_out) co_return;
             if (ec == http::error::header_limit)
-                co_await refuse(c, 431, "request header fields too large");
+                co_await refuse(c, options.write_stall, 431, "request header fields too large");
             else
-                co_await refuse(c, 400, "bad request");
+                co_await refuse(c, options.write_stall, 400, "bad request");
             co_return;
         }
 
@@ -307,9 +428,9 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         Coding coding = transfer_coding(parser);
         if (coding == Coding::bad || coding == Coding::unimplemented) {
             if (coding == Coding::bad)
-                co_await refuse(c, 400, "bad request");
+                co_await refuse(c, options.write_stall, 400, "bad request");
             else
-                co_await refuse(c, 501, "not implemented");
+                co_await refuse(c, options.write_stall, 501, "not implemented");
             co_return;
         }
         if (coding == Coding::chunked && version < 11) {
@@ -359,15 +480,24 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                 keep_alive = false;
                 c.linger = true;
             } else {
-                if (use && expect_continue && version >= 11)
-                    co_await write_all(c.socket, "HTTP/1.1 100 Continue\r\n\r\n");
+                if (use && expect_continue && version >= 11 &&
+                    !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n", options.write_stall))
+                    co_return;
+                // Read as it comes: a body that stops coming for the stall limit ends here.
                 parser.body_limit(body_limit);
-                auto [bec, bn] = co_await http::async_read(c.socket, buffer, parser,
-                                                           asio::as_tuple(asio::use_awaitable));
+                boost::system::error_code bec;
+                while (!bec && !parser.is_done()) {
+                    c.arm(options.body_stall);
+                    auto [rec, n] = co_await http::async_read_some(
+                        c.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                    bec = rec;
+                }
+                c.disarm();
+                if (c.timed_out) co_return;
                 if (bec == http::error::buffer_overflow) {
                     // A chunk line or trailer field past the bound: the request itself is
                     // malformed, whatever its route or token.
-                    co_await refuse(c, 400, "bad request");
+                    co_await refuse(c, options.write_stall, 400, "bad request");
                     co_return;
                 }
                 if (bec) {
@@ -391,9 +521,11 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
             reply = co_await dispatch(state, match, query, std::move(body));
             if (reply.event_stream) {
                 // Stopping from now on ends the stream through the shutdown flag.
-                c.phase = Phase::streaming;
-                co_await serve_stream(c.socket, state, srv.options().keep_alive, version == 10,
-                                      head);
+                c.phase.store(Phase::streaming);
+                StreamWrite write = [&c, stall = options.write_stall](std::string_view bytes) {
+                    return write_all(c, bytes, stall);
+                };
+                co_await serve_stream(write, state, options.keep_alive, version == 10, head);
                 co_return;
             }
         }
@@ -402,7 +534,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         // Answer.
         if (srv.stopping()) keep_alive = false;
         std::string bytes = render(reply, keep_alive, version, head);
-        if (!co_await write_all(c.socket, bytes)) co_return;
+        if (!co_await write_all(c, bytes, options.write_stall)) co_return;
         if (!keep_alive) co_return;
     }
 }
@@ -432,13 +564,20 @@ awaitable<void> linger(std::shared_ptr<Conn> conn) {
 }
 
 awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn> c) {
+    asio::co_spawn(c->socket.get_executor(), enforce_deadline(c), asio::detached);
     try {
         co_await serve_connection(*srv, *c);
     } catch (const std::exception& e) {
         log::warn(module_name, "connection ended by an error", {{"error", e.what()}});
     }
+    // No longer a candidate to make room: it is closing anyway.
+    auto waiting = Phase::idle;
+    if (!c->phase.compare_exchange_strong(waiting, Phase::closing) && waiting != Phase::evicted)
+        c->phase.store(Phase::closing);
+    c->ended = true;
+    c->timer.cancel();
     boost::system::error_code ec;
-    if (c->linger) co_await linger(c);
+    if (c->linger && !c->timed_out) co_await linger(c);
     c->socket.shutdown(tcp::socket::shutdown_both, ec);
     c->socket.close(ec);
     srv->remove(c);
@@ -451,6 +590,10 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener
     boost::system::error_code ec;
     listener.non_blocking(true, ec);
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    // Failures to accept, counted between two log lines: out of descriptors, every retry
+    // fails alike, and one line per period says as much as twenty a second.
+    std::uint64_t failures = 0;
+    std::optional<Clock::time_point> last_logged;
     while (true) {
         auto [wec] = co_await listener.async_wait(tcp::acceptor::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
@@ -469,7 +612,14 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener
                 if (err == EAGAIN || err == EWOULDBLOCK) break;
                 if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
                 // Out of descriptors or memory: log, wait a little, try again.
-                log::warn(module_name, "accept failed", {{"error", std::strerror(err)}});
+                ++failures;
+                const auto now = Clock::now();
+                if (!last_logged || now - *last_logged >= srv->options().accept_log_interval) {
+                    log::warn(module_name, "accept failed",
+                              {{"error", std::strerror(err)}, {"count", failures}});
+                    failures = 0;
+                    last_logged = now;
+                }
                 pause.expires_after(std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::use_awaitable);
                 break;
@@ -490,6 +640,16 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener
 }
 
 }  // namespace
+
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+    // Descriptors kept for everything else: the store and its companions, the watchers, the
+    // other tools' stores during passes, children's pipes, the logs.
+    constexpr std::uint64_t reserve = 128;
+    constexpr std::uint64_t most = 1024;
+    const std::uint64_t room =
+        descriptor_limit > 2 * reserve ? descriptor_limit - reserve : descriptor_limit / 2;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, most));
+}
 
 Target split_target(std::string_view target) {
     // Absolute form: the scheme and the authority go; what follows is the origin form.

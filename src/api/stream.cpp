@@ -10,11 +10,8 @@
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 
 #include <fmt/format.h>
@@ -36,7 +33,7 @@ using Signal = std::variant<Received, Wake>;
 
 // Writes `data` as one chunk (HTTP/1.1) or raw (HTTP/1.0); false when the write
 // failed.
-awaitable<bool> send(asio::ip::tcp::socket& socket, std::string_view data, bool http10) {
+awaitable<bool> send(const StreamWrite& write, std::string_view data, bool http10) {
     std::string out;
     if (http10) {
         out.assign(data);
@@ -45,9 +42,7 @@ awaitable<bool> send(asio::ip::tcp::socket& socket, std::string_view data, bool 
         out.append(data);
         out.append("\r\n");
     }
-    auto [ec, n] =
-        co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    co_return co_await write(out);
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ std::optional<std::string> event_text(const events::CoreEvent& event) {
     }
 }
 
-awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& state,
+awaitable<void> serve_stream(const StreamWrite& write, const AppState& state,
                              std::chrono::milliseconds keep_alive, bool http10, bool head_only) {
     // Subscribe before the head goes out: a client that has the head gets every
     // later event.
@@ -78,9 +73,7 @@ awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& stat
                                   "cache-control: no-cache\r\nconnection: close\r\n\r\n"
                                 : "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
                                   "cache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n";
-    auto [ec, n] =
-        co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    if (ec || head_only) co_return;
+    if (!co_await write(head) || head_only) co_return;
 
     // The feeders, on this connection's io_context.
     // Named, not a structured binding: the lambdas capture `tx`, which clang before 16 refuses.
@@ -109,7 +102,7 @@ awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& stat
         auto polled = co_await queue.recv_until(deadline);
         if (std::holds_alternative<runtime::TimedOut>(polled)) {
             // A quiet period: a comment keeps proxies and clients from giving up.
-            if (!co_await send(socket, ":\n\n", http10)) {
+            if (!co_await send(write, ":\n\n", http10)) {
                 write_failed = true;
                 break;
             }
@@ -129,7 +122,7 @@ awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& stat
         if (shutdown.get()) break;
         auto text = event_text(std::get<events::CoreEvent>(received));
         if (!text) continue;
-        if (!co_await send(socket, *text, http10)) {
+        if (!co_await send(write, *text, http10)) {
             write_failed = true;
             break;
         }
@@ -141,7 +134,7 @@ awaitable<void> serve_stream(asio::ip::tcp::socket& socket, const AppState& stat
     queue.close();
     // The end of the body, unless a write failed or was cancelled: that one may have stopped
     // inside a chunk, and the socket may be stalled, so nothing more is written.
-    if (!http10 && !write_failed) co_await send(socket, "", false);
+    if (!http10 && !write_failed) co_await send(write, "", false);
 }
 
 }  // namespace tolvane::api

@@ -6,11 +6,12 @@
 #include "api/api.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvane::api {
 
@@ -21,14 +22,17 @@ inline constexpr std::chrono::milliseconds default_keep_alive = std::chrono::sec
 // made.
 std::optional<std::string> event_text(const events::CoreEvent& event);
 
+// Writes all of its bytes to the client; false when the write failed (the connection's own
+// time limit included).
+using StreamWrite = std::function<boost::asio::awaitable<bool>(std::string_view bytes)>;
+
 // Subscribes to the events and the shutdown flag, writes the response head (chunked for
-// HTTP/1.1, raw until close for HTTP/1.0), then streams. A receiver that fell behind logs WARN
-// "stream subscriber lagging: N events missed" and goes on. An HTTP/1.1 stream ends with the
-// last chunk, except after a failed or cancelled write: then nothing more is written. Never
-// throws for I/O failures; the caller closes the connection afterwards. With `head_only`
-// (HEAD) only the head is sent.
-boost::asio::awaitable<void> serve_stream(boost::asio::ip::tcp::socket& socket,
-                                          const AppState& state,
+// HTTP/1.1, raw until close for HTTP/1.0) through `write`, then streams. A receiver that fell
+// behind logs WARN "stream subscriber lagging: N events missed" and goes on. An HTTP/1.1
+// stream ends with the last chunk, except after a failed or cancelled write: then nothing more
+// is written. Never throws for I/O failures; the caller closes the connection afterwards. With
+// `head_only` (HEAD) only the head is sent.
+boost::asio::awaitable<void> serve_stream(const StreamWrite& write, const AppState& state,
                                           std::chrono::milliseconds keep_alive, bool http10,
                                           bool head_only);
 

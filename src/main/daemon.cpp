@@ -22,6 +22,7 @@
 #include "main/cli.hpp"
 #include "main/shutdown_limits.hpp"
 #include "platform/child.hpp"
+#include "platform/limits.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
@@ -248,6 +249,10 @@ runtime::awaitable<int> body(const config::Paths paths, const std::uint16_t port
 }  // namespace
 
 int run(const config::Paths& paths, std::uint16_t port) {
+    // Room for connections beside the store, the watchers and the children: a launch agent's
+    // soft limit of 256 descriptors is soon used up by connections other programs leave open.
+    log::debug(module, "descriptor limit", {{"limit", platform::raise_descriptor_limit()}});
+
     // Without its threads the daemon cannot go on.
     std::optional<runtime::Runtime> rt;
     try {

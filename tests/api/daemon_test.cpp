@@ -12,16 +12,26 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <vector>
+
 using namespace tolvane;
 using namespace tolvane::test;
 
 namespace {
 
 struct Daemon {
-    explicit Daemon(EnvChanges extra = {})
+    // `launcher`: a command that runs the daemon's command line given after it (prlimit).
+    explicit Daemon(EnvChanges extra = {}, std::vector<std::string> launcher = {})
         : port(free_port()),
           env(make_env(home, port, std::move(extra))),
-          child({core_binary.string(), "run"}, env) {}
+          child(command(std::move(launcher)), env) {}
+
+    static std::vector<std::string> command(std::vector<std::string> launcher) {
+        launcher.push_back(core_binary.string());
+        launcher.push_back("run");
+        return launcher;
+    }
 
     static EnvChanges make_env(const TempDir& home, unsigned short port, EnvChanges extra) {
         EnvChanges env{{"TOLVANE_HOME", home.path().string()},
@@ -170,4 +180,49 @@ TEST(ApiDaemon, AFifoAtTheTokenPathFreezesNothing) {
     ASSERT_TRUE(shut) << shut.error;
     EXPECT_EQ(shut.response->status, 200u);
     EXPECT_EQ(d.child.wait(std::chrono::seconds(15)), 0);
+}
+
+TEST(ApiDaemon, HeadsNeverFinishedLockNobodyOutUnderALaunchAgentsDescriptorLimit) {
+    // A launch agent's limit that cannot be raised.
+    Daemon d({}, {"prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(d.up()) << d.child.err();
+    auto token = d.token();
+
+    // Other local programs' connections: heads begun and never finished, and keep-alive
+    // connections left idle after their answer.
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (int i = 0; i < 260; ++i) {
+        peers.push_back(std::make_unique<RawClient>(d.port));
+        peers.back()->send(i % 2 ? "GET /hea" : "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] {
+        auto r = http_client::get(d.port, "/health", std::chrono::seconds(1));
+        return r && r.response->status == 200u;
+    })) << "the daemon never served again";
+
+    // The token holder's hook event and the command line are served.
+    auto hook = http_client::post(d.port, "/events",
+                                  R"({"hook_event_name":"Stop","session_id":"held-out"})",
+                                  std::chrono::seconds(5), {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(hook) << hook.error;
+    EXPECT_EQ(hook.response->status, 204u);
+    auto status = d.cli("status");
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    auto stop = d.cli("stop");
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(20)), 0);
+}
+
+TEST(ApiDaemon, TheSoftDescriptorLimitIsRaisedTowardsTheHardOne) {
+    Daemon d({}, {"prlimit", "--nofile=256:4096"});
+    ASSERT_TRUE(d.up()) << d.child.err();
+    auto limits = read_file(fs::path("/proc") / std::to_string(d.child.pid()) / "limits");
+    auto line = limits.substr(limits.find("Max open files"));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find(" 4096 "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" 256 "), std::string::npos) << line;
+    auto shut = http_client::post(d.port, "/shutdown", "", std::chrono::seconds(10),
+                                  {{"Authorization", "Bearer " + d.token()}});
+    ASSERT_TRUE(shut) << shut.error;
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(20)), 0);
 }
