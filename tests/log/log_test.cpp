@@ -1,4 +1,5 @@
-// The log writer: line format, level filter, rotation and dropping when the queue is full.
+// The log writer: line format, level filter, rotation, dropping when the queue is full, and a
+// symbolic link at its name.
 #include "log/log.hpp"
 #include "support/support.hpp"
 
