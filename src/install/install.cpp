@@ -203,9 +203,10 @@ std::optional<std::string> register_agent(const config::Paths& paths, const fs::
     std::error_code ec;
     fs::create_directories(plist.parent_path(), ec);
     if (ec) return mkdir_failed(paths, plist.parent_path(), ec);
-    // The daemon's logs, the bridge's QR code among them, are their owner's only.
-    ec = util::create_private_folder(paths.logs);
-    if (ec) return mkdir_failed(paths, paths.logs, ec);
+    // The daemon's logs, the bridge's QR code among them, are their owner's only; a folder
+    // whose mode cannot change is used as it is (there is no log here to warn in).
+    if (auto folder = util::create_private_folder(paths.logs); folder.error)
+        return mkdir_failed(paths, paths.logs, folder.error);
 
     const std::string content =
         launchd_plist(program, paths.logs / "launchd.log", agent_path_value(paths));

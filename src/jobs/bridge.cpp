@@ -9,12 +9,15 @@
 #include "util/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tolvane::jobs {
 
@@ -34,6 +37,62 @@ bool present(const fs::path& p) {
 fs::path backup_of(fs::path path) {
     path += ".1";
     return path;
+}
+
+// Whether what `fd` holds from byte `offset` on contains a QR prompt; on success `offset` moves
+// past what was read, on a failure it stays and the answer is false. The bytes are looked at a
+// buffer at a time, never held whole: a bridge that writes a lot between two steps must not
+// grow the daemon's memory. The markers are ASCII, which no UTF-8 sequence, valid or not, can
+// hold a part of, so the raw bytes are searched; the last bytes of each buffer are kept for a
+// marker that spans two reads.
+bool scan_for_qr(int fd, std::uint64_t& offset) {
+    constexpr std::size_t kKeep = 3;  // "Scan" less one byte
+    constexpr std::size_t kChunk = 65536;
+    char buf[kKeep + kChunk];
+    std::size_t kept = 0;
+    std::uint64_t read_total = 0;
+    bool found = false;
+    while (true) {
+        ssize_t n = ::pread(fd, buf + kept, kChunk, static_cast<off_t>(offset + read_total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        read_total += static_cast<std::uint64_t>(n);
+        const std::string_view text(buf, kept + static_cast<std::size_t>(n));
+        if (text.find("QR") != std::string_view::npos ||
+            text.find("Scan") != std::string_view::npos)
+            found = true;
+        kept = std::min(kKeep, text.size());
+        std::memmove(buf, text.data() + text.size() - kept, kept);
+    }
+    offset += read_total;
+    return found;
+}
+
+// Copies what `from` holds to a new file at `to`, readable by its owner only, in the place of
+// whatever was there: a symbolic link at `to` is replaced, never written through. A failure
+// leaves no copy or a partial one.
+void copy_to_new_file(int from, const fs::path& to) {
+    ::unlink(to.c_str());
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return;
+    char buf[65536];
+    off_t at = 0;
+    while (true) {
+        ssize_t n = ::pread(from, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        ssize_t written = 0;
+        while (written < n) {
+            ssize_t w = ::write(out, buf + written, static_cast<std::size_t>(n - written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            written += w;
+        }
+        if (written < n) break;
+        at += n;
+    }
+    ::close(out);
 }
 
 // Ends a child we own: kill unless already ended, then reap. Errors are of no interest.
@@ -129,8 +188,14 @@ bool SystemBridge::can_start() {
 }
 
 std::optional<std::string> SystemBridge::start() {
-    std::error_code ec = util::create_private_folder(log_.parent_path());
-    if (ec) return ec.message();
+    const auto folder = util::create_private_folder(log_.parent_path());
+    if (folder.error) return folder.error.message();
+    if (folder.mode_error) {
+        log::warn(kModule, fmt::format("WhatsApp bridge: could not make the log folder {} "
+                                       "private, it keeps its mode: {}",
+                                       text::to_valid_utf8(log_.parent_path().native()),
+                                       folder.mode_error.message()));
+    }
 
     // End the previous child, if any.
     {
@@ -145,6 +210,7 @@ std::optional<std::string> SystemBridge::start() {
     // The log shows the QR code that links a device to the account: owner only, like core.log.
     // It is a new file, not the old one emptied, so that a descriptor opened while an earlier
     // version left the old one readable never reads what this bridge writes.
+    std::error_code ec;
     fs::remove(log_, ec);
     if (ec) return ec.message();
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -164,6 +230,7 @@ std::optional<std::string> SystemBridge::start() {
     {
         std::lock_guard lock(qr_mutex_);
         qr_offset_ = 0;
+        qr_seen_ = false;
     }
     std::lock_guard lock(child_mutex_);
     child_ = std::move(child);
@@ -172,45 +239,14 @@ std::optional<std::string> SystemBridge::start() {
 
 bool SystemBridge::poll_qr() {
     if (!own_alive()) return false;
+    std::lock_guard lock(qr_mutex_);
+    // A prompt that the last rotation found in the log before emptying it counts now.
+    const bool seen = std::exchange(qr_seen_, false);
     int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // What the bridge wrote since the last poll is scanned a buffer at a time, never held
-    // whole: a bridge that writes a lot between two steps must not grow the daemon's memory.
-    // The markers are ASCII, which no UTF-8 sequence, valid or not, can hold a part of, so the
-    // raw bytes are searched; the last bytes of each buffer are kept for a marker that spans
-    // two reads.
-    bool ok = true;
-    bool found = false;
-    {
-        std::lock_guard lock(qr_mutex_);
-        if (::lseek(fd, static_cast<off_t>(qr_offset_), SEEK_SET) < 0) {
-            ok = false;
-        } else {
-            constexpr std::size_t kKeep = 3;  // "Scan" less one byte
-            constexpr std::size_t kChunk = 65536;
-            char buf[kKeep + kChunk];
-            std::size_t kept = 0;
-            std::uint64_t read_total = 0;
-            while (true) {
-                ssize_t n = ::read(fd, buf + kept, kChunk);
-                if (n < 0) {
-                    ok = false;
-                    break;
-                }
-                if (n == 0) break;
-                read_total += static_cast<std::uint64_t>(n);
-                const std::string_view text(buf, kept + static_cast<std::size_t>(n));
-                if (text.find("QR") != std::string_view::npos ||
-                    text.find("Scan") != std::string_view::npos)
-                    found = true;
-                kept = std::min(kKeep, text.size());
-                std::memmove(buf, text.data() + text.size() - kept, kept);
-            }
-            if (ok) qr_offset_ += read_total;
-        }
-    }
+    if (fd < 0) return seen;
+    const bool found = scan_for_qr(fd, qr_offset_);
     ::close(fd);
-    return ok && found;
+    return seen || found;
 }
 
 void SystemBridge::stop_started() {
@@ -225,27 +261,38 @@ void SystemBridge::stop_started() {
 }
 
 void SystemBridge::rotate_log() {
-    if (jobs::rotate_log(log_, bridge_log_limit)) {
-        std::lock_guard lock(qr_mutex_);
-        qr_offset_ = 0;
-    }
+    std::lock_guard lock(qr_mutex_);
+    // What the bridge wrote since the last poll is looked at before the log is emptied: a QR
+    // prompt among it would otherwise go to the copy unseen.
+    auto look = [this](int fd) {
+        if (scan_for_qr(fd, qr_offset_)) qr_seen_ = true;
+    };
+    if (jobs::rotate_log(log_, bridge_log_limit, look)) qr_offset_ = 0;
 }
 
-bool rotate_log(const fs::path& path, std::uint64_t limit) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size <= limit) return false;
-    const fs::path backup = backup_of(path);
-    // The copy takes the log's mode; both are made private first, so that no moment leaves
-    // the content readable by others. The copy is a new file, not the old one overwritten: a
-    // descriptor opened on the old one while it was readable must not read the new content.
-    util::make_private(path);
-    util::make_private(backup);
-    fs::remove(backup, ec);
-    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+bool rotate_log(const fs::path& path, std::uint64_t limit,
+                const std::function<void(int fd)>& before_emptying) {
+    // Only a regular file at the log's own name is rotated, through one descriptor opened
+    // without following a link: a symbolic link there is never emptied, copied or changed, so a
+    // file elsewhere that it names keeps its content and mode.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) <= limit)
+        return false;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ::ftruncate(fd, 0) == 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // The log is made private first, so that no moment leaves its content readable by others.
+    // The copy is a new file, not the old one overwritten: a descriptor opened on the old one
+    // while it was readable must not read the new content. A failed copy is no reason to keep
+    // the log growing.
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
+    copy_to_new_file(fd, backup_of(path));
+    if (before_emptying) before_emptying(fd);
+    const bool ok = ::ftruncate(fd, 0) == 0;
     ::close(fd);
     return ok;
 }
@@ -253,7 +300,8 @@ bool rotate_log(const fs::path& path, std::uint64_t limit) {
 BridgeAction bridge_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects) {
     std::error_code ec;
     if (bridge.poll_qr()) {
-        if (int fd = ::open(flag_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (int fd = ::open(flag_file.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
             fd >= 0) {
             [[maybe_unused]] auto n = ::write(fd, "qr", 2);
             ::close(fd);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,13 +95,16 @@ class SystemBridge : public BridgeOps {
     std::optional<platform::Child> child_;
     std::mutex qr_mutex_;
     std::uint64_t qr_offset_ = 0;
+    bool qr_seen_ = false;  // the last rotation found a prompt that no poll has reported yet
     std::atomic<bool> missing_logged_{false};
 };
 
-// When `path` is larger than `limit` bytes: copies it to "<path>.1" (a new file in place of
-// the old copy) and empties it, both left readable by their owner only. Returns whether it
-// was emptied.
-bool rotate_log(const fs::path& path, std::uint64_t limit);
+// When `path` is a regular file larger than `limit` bytes: copies it to "<path>.1" (a new file
+// in place of the old copy) and empties it, both left readable by their owner only. Returns
+// whether it was emptied. A symbolic link at either name is never followed. `before_emptying`,
+// when given, sees a descriptor of the log, open for reading, just before it is emptied.
+bool rotate_log(const fs::path& path, std::uint64_t limit,
+                const std::function<void(int fd)>& before_emptying = {});
 
 // One decision on the bridge: QR prompt, running, flag raised, not linked, no binary, start.
 BridgeAction bridge_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects);

@@ -108,8 +108,14 @@ std::string format_line(Level level, std::string_view module, std::string_view m
     return line;
 }
 
+// The log never writes through a symbolic link at its name, which could make it append to a
+// file elsewhere: the link is removed and a file of the log's own takes its place.
 int open_log(const std::filesystem::path& file) {
-    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0 && errno == ELOOP && ::unlink(file.c_str()) == 0)
+        fd = ::open(file.c_str(), flags, 0600);
+    return fd;
 }
 
 void write_all(int fd, std::string_view data) {

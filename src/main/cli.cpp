@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kModule = "tolvane_core";
+
 std::string tr(std::string_view key, std::initializer_list<i18n::Arg> args = {}) {
     return i18n::t(config::Paths::detect(), key, args);
 }
@@ -69,7 +71,10 @@ int cmd_run() {
 
     // 2. The log folder, then 3. the log writer on it. The folder is its owner's only: the
     //    bridge's log in it shows the code that links a WhatsApp account.
-    std::error_code ec = util::create_private_folder(paths.logs);
+    //    Only a folder that is not there stops the start: one whose mode cannot change (a volume
+    //    without modes, an immutable flag) is used as it is, with a warning once the log runs.
+    const auto folder = util::create_private_folder(paths.logs);
+    std::error_code ec = folder.error;
     if (!ec) {
         try {
             log::start(paths.logs);
@@ -80,6 +85,12 @@ int cmd_run() {
     if (ec) {
         err_line(tr("core.run.logs_dir_failed", {{"path", paths.logs}, {"error", ec.message()}}));
         return 1;
+    }
+    if (folder.mode_error) {
+        log::warn(kModule, fmt::format("could not make the log folder {} private, it keeps its "
+                                       "mode: {}",
+                                       text::to_valid_utf8(paths.logs.native()),
+                                       folder.mode_error.message()));
     }
 
     // 4-6. The daemon body owns the runtime and its shutdown.

@@ -4,9 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace tolvane::util {
+
+namespace {
+
+std::atomic<int> injected_chmod_error{0};
+
+int folder_chmod(const char* path, mode_t mode) {
+    if (int err = injected_chmod_error.load()) {
+        errno = err;
+        return -1;
+    }
+    return ::chmod(path, mode);
+}
+
+}  // namespace
+
+void fail_folder_chmod_for_tests(int err) {
+    injected_chmod_error.store(err);
+}
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes) {
@@ -36,25 +55,29 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 }
 
 void make_private(const std::filesystem::path& path) {
+    // lstat and AT_SYMLINK_NOFOLLOW: a symbolic link at the path is never followed, so a file
+    // elsewhere that the link names keeps its mode, even when the link appears in between.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-        ::chmod(path.c_str(), st.st_mode & 07700);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
 }
 
-std::error_code create_private_folder(const std::filesystem::path& path) {
+PrivateFolder create_private_folder(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return ec;
+        if (ec) return {ec, {}};
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return {errno, std::generic_category()};
+        return {{errno, std::generic_category()}, {}};
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
-    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (::stat(path.c_str(), &st) != 0) return {{errno, std::generic_category()}, {}};
+    if (!S_ISDIR(st.st_mode)) return {std::make_error_code(std::errc::not_a_directory), {}};
+    // A folder whose mode cannot change (a volume without modes, an immutable flag, some network
+    // shares) is still a folder to use: the caller warns and goes on.
     if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
-        ::chmod(path.c_str(), st.st_mode & 07700) != 0)
-        return {errno, std::generic_category()};
+        folder_chmod(path.c_str(), st.st_mode & 07700) != 0)
+        return {{}, {errno, std::generic_category()}};
     return {};
 }
 

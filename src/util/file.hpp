@@ -18,12 +18,24 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 
 // Removes the group and other bits of the regular file at `path` (one that an earlier version
 // left readable), by name: the file is never opened, so no lock held on it in this process is
-// dropped. Nothing when it is missing or not a regular file; a failure leaves the mode as is.
+// dropped. Nothing when it is missing or not a regular file, a symbolic link included (its
+// target is left alone); a failure leaves the mode as is.
 void make_private(const std::filesystem::path& path);
+
+// What `create_private_folder` left at its path.
+struct PrivateFolder {
+    std::error_code error;       // no folder to use: it could not be made, or a non-folder is there
+    std::error_code mode_error;  // the folder is there, but keeps its mode: the chmod failed
+};
 
 // Creates the folder at `path` (and its missing parents) open to its owner only (0700), and
 // removes the group and other bits of one that is there when this user owns it (a folder that
-// someone else owns is left as it is). The error of the step that failed, if any.
-std::error_code create_private_folder(const std::filesystem::path& path);
+// someone else owns is left as it is). Only `error` is a failure: a folder whose mode cannot
+// change is used as it is, and `mode_error` says why, for a warning.
+PrivateFolder create_private_folder(const std::filesystem::path& path);
+
+// Tests only: makes the mode change of `create_private_folder` fail with the system error `err`
+// (0 restores the real call). A test running as root can rarely make chmod fail for real.
+void fail_folder_chmod_for_tests(int err);
 
 }  // namespace tolvane::util

@@ -236,3 +236,26 @@ TEST(Uninstall, WithoutIdKeepsThePlist) {
 
 }  // namespace
 }  // namespace tolvane
+
+#include "support/chmod_failure.hpp"
+
+namespace tolvane {
+namespace {
+
+// A logs folder whose mode cannot change (here immutable): `install` uses it as it is.
+TEST(Install, GoesOnWhenTheLogFolderModeCannotChange) {
+    Fixture f;
+    const fs::path logs = f.home / ".claude/tolvane/logs";
+    fs::create_directories(logs);
+    ::chmod(logs.c_str(), 0755);
+    test::Immutable fixed(logs);
+    if (!fixed.held()) GTEST_SKIP() << "cannot make a folder immutable here";
+    auto r = test::run({test::core_binary.string(), "install"}, f.env(f.path));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::mode_of(logs), "755");
+    EXPECT_TRUE(fs::exists(f.plist()));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,6 +1,8 @@
 // The bridge watchdog's rules over a scripted bridge, the log rotation on real files, and the
 // real supervisor against a fake "whatsapp-bridge" script.
 #include "jobs/bridge.hpp"
+#include "support/chmod_failure.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
+#include <memory>
 
 namespace tolvane {
 namespace {
@@ -163,6 +167,18 @@ TEST(Watchdog, QrPromptRaisesTheFlagStopsTheBridgeAndTellsTheUser) {
     EXPECT_FALSE(fs::exists(w.flag));
 }
 
+// A symbolic link at the flag file's name: raising the flag never writes through it.
+TEST(Watchdog, TheFlagIsNeverWrittenThroughALink) {
+    Watch w;
+    const fs::path outside = w.dir / "outside";
+    test::write_file(outside, "not a flag");
+    fs::create_symlink(outside, w.flag);
+    w.bridge.is_running = true;
+    w.bridge.qr = true;
+    EXPECT_EQ(w.step(0), BridgeAction::StartedNeedsQr);
+    EXPECT_EQ(test::read_file(outside), "not a flag");
+}
+
 TEST(RotateLog, OnlyAboveTheLimit) {
     TempDir dir;
     const fs::path log = dir / "bridge.log";
@@ -192,6 +208,56 @@ TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
     EXPECT_EQ(test::mode_of(copy), "600");
     EXPECT_EQ(read_all(opened_before), "older");
     ::close(opened_before);
+}
+
+// Symbolic links at the log's names, to files outside the logs folder: neither the supervisor
+// nor a rotation empties their targets or changes their mode; a link at the copy's name is
+// replaced by the copy.
+TEST(RotateLog, NeverWritesThroughALink) {
+    struct Case {
+        const char* name;
+        bool log_link, copy_link;
+        bool rotated;
+    } cases[] = {
+        {"links at both names", true, true, false},
+        {"a link at the log's name", true, false, false},
+        {"a link at the copy's name", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const auto paths = config::Paths::under(home.path());
+        const fs::path log = paths.logs / "bridge.log";
+        const fs::path copy = paths.logs / "bridge.log.1";
+        const std::string big(101, 'b');
+        const fs::path log_target = home / "outside/log";
+        const fs::path copy_target = home / "outside/copy";
+        write_readable(log_target, big);
+        write_readable(copy_target, "older");
+        fs::create_directories(paths.logs);
+        if (c.log_link)
+            fs::create_symlink(log_target, log);
+        else
+            write_readable(log, big);
+        if (c.copy_link)
+            fs::create_symlink(copy_target, copy);
+        else
+            write_readable(copy, "older");
+
+        jobs::SystemBridge bridge(paths);  // makes logs an earlier version left readable private
+        EXPECT_EQ(jobs::rotate_log(log, 100), c.rotated);
+
+        EXPECT_EQ(test::read_file(log_target), big);
+        EXPECT_EQ(test::mode_of(log_target), "644");
+        EXPECT_EQ(test::read_file(copy_target), "older");
+        EXPECT_EQ(test::mode_of(copy_target), "644");
+        if (c.rotated) {
+            EXPECT_FALSE(fs::is_symlink(copy));
+            EXPECT_EQ(test::read_file(copy), big);
+            EXPECT_EQ(test::mode_of(copy), "600");
+            EXPECT_EQ(fs::file_size(log), 0u);
+        }
+    }
 }
 
 // The daemon's own supervisor starts the bridge under the usual umask, over a log that an
@@ -262,6 +328,37 @@ TEST(SystemBridge, ARelativeBridgeFolderStartsTheBridge) {
         << test::read_file(log) << daemon.err();
 }
 
+// The daemon's own supervisor over a home whose linked bridge runs the shell script `body`.
+struct OwnBridge {
+    TempDir home;
+    const config::Paths paths = config::Paths::under(home.path());
+    const fs::path log = paths.logs / "bridge.log";
+    const fs::path flag = jobs::SystemBridge::flag_file(paths);
+    FakeEffects effects;
+    jobs::BridgeHealth health;
+    std::unique_ptr<jobs::SystemBridge> bridge;
+
+    explicit OwnBridge(const std::string& body) {
+        const fs::path dir = config::whatsapp_bridge(paths);
+        test::write_file(dir / "store/whatsapp.db", "");
+        write_script(dir / "whatsapp-bridge", body);
+        fs::create_directories(paths.app_dir);
+        bridge = std::make_unique<jobs::SystemBridge>(paths);
+    }
+    BridgeAction step(double now) {
+        return jobs::watchdog_tick(*bridge, flag, effects, health, now);
+    }
+    // The step at `now` finds the QR prompt: flag raised, bridge stopped, the user told once.
+    void expect_qr_prompt_seen_at(double now) {
+        EXPECT_EQ(step(now), BridgeAction::StartedNeedsQr);
+        EXPECT_EQ(test::read_file(flag), "qr");
+        EXPECT_FALSE(bridge->own_alive());
+        ASSERT_EQ(effects.notes.size(), 1u);
+        EXPECT_EQ(effects.notes[0].first, "WhatsApp");
+        EXPECT_EQ(step(now + 120), BridgeAction::NeedsHuman);
+    }
+};
+
 // The real supervisor with a fake bridge that asks for a QR scan and then waits: a plain
 // prompt, and one whose "QR" spans two reads of the log after a long stretch of output.
 TEST(SystemBridge, SeesTheQrPromptOfItsOwnChild) {
@@ -272,35 +369,52 @@ TEST(SystemBridge, SeesTheQrPromptOfItsOwnChild) {
     };
     for (const auto& [name, prompt] : prompts) {
         SCOPED_TRACE(name);
-        TempDir home;
-        const auto paths = config::Paths::under(home.path());
-        const fs::path bridge_dir = home / "bridge";
-        test::write_file(bridge_dir / "store/whatsapp.db", "");
-        test::write_file(bridge_dir / "whatsapp-bridge",
-                         std::string("#!/bin/sh\n") + prompt + "exec sleep 30\n");
-        ::chmod((bridge_dir / "whatsapp-bridge").c_str(), 0755);
-        ::setenv("WHATSAPP_BRIDGE", bridge_dir.c_str(), 1);
-        auto bridge = std::make_shared<jobs::SystemBridge>(paths);
-        ::unsetenv("WHATSAPP_BRIDGE");
-        FakeEffects effects;
-        jobs::BridgeHealth health;
-        const fs::path flag = jobs::SystemBridge::flag_file(paths);
-        fs::create_directories(paths.app_dir);
-
-        EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 0), BridgeAction::Started);
-        EXPECT_TRUE(bridge->own_alive());
-        ASSERT_TRUE(test::eventually([&] {
-            return test::read_file(paths.logs / "bridge.log").find("QR") != std::string::npos;
-        }));
-        EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 120),
-                  BridgeAction::StartedNeedsQr);
-        EXPECT_EQ(test::read_file(flag), "qr");
-        EXPECT_FALSE(bridge->own_alive());
-        ASSERT_EQ(effects.notes.size(), 1u);
-        EXPECT_EQ(effects.notes[0].first, "WhatsApp");
-        EXPECT_EQ(jobs::watchdog_tick(*bridge, flag, effects, health, 240),
-                  BridgeAction::NeedsHuman);
+        OwnBridge own(std::string(prompt) + "exec sleep 30\n");
+        EXPECT_EQ(own.step(0), BridgeAction::Started);
+        EXPECT_TRUE(own.bridge->own_alive());
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::read_file(own.log).find("QR") != std::string::npos; }));
+        own.expect_qr_prompt_seen_at(120);
     }
+}
+
+// A prompt written just as the log grows past its limit is still seen at the step that moves
+// the log to its copy.
+TEST(SystemBridge, SeesAQrPromptInTheStepThatRotatesTheLog) {
+    const std::string filler = std::to_string(jobs::bridge_log_limit + 1);
+    const auto full = jobs::bridge_log_limit + 1 + std::string("Scan the QR code\n").size();
+    // The script soon runs under another name, so that it cannot count as running for another
+    // test's supervisor while it writes.
+    OwnBridge own("exec /bin/sh -c \"head -c " + filler +
+                  " /dev/zero | tr '\\0' x; echo Scan the QR code; exec sleep 30\"\n");
+    EXPECT_EQ(own.step(0), BridgeAction::Started);
+    ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        return fs::file_size(own.log, ec) == full;
+    })) << fs::file_size(own.log);
+    own.expect_qr_prompt_seen_at(120);
+    EXPECT_EQ(fs::file_size(own.log.string() + ".1"), full);  // the step did rotate
+}
+
+// The logs folder is there but its mode cannot change (a volume without modes, an immutable
+// flag): the bridge starts all the same, with its fresh private log, and the folder keeps its
+// mode with one warning.
+TEST(SystemBridge, StartsWhenTheLogFolderModeCannotChange) {
+    test::Umask usual(022);
+    OwnBridge own("echo bridge up\nexec sleep 1\n");
+    fs::create_directories(own.paths.logs);
+    ::chmod(own.paths.logs.c_str(), 0755);
+    test::LogCapture captured;
+    {
+        test::FailingFolderChmod failing(EPERM);
+        EXPECT_EQ(own.bridge->start(), std::nullopt);
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(own.log) == "bridge up\n"; }));
+    EXPECT_EQ(test::mode_of(own.log), "600");
+    EXPECT_EQ(test::mode_of(own.paths.logs), "755");
+    const auto warnings = captured.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(own.paths.logs.string()), std::string::npos) << warnings[0];
 }
 
 }  // namespace

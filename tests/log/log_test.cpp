@@ -1,4 +1,5 @@
-// The log writer: line format, level filter, rotation and dropping when the queue is full.
+// The log writer: line format, level filter, rotation, dropping when the queue is full, and a
+// symbolic link at its name.
 #include "log/log.hpp"
 #include "support/support.hpp"
 
@@ -103,6 +104,22 @@ TEST(Log, DropsNewLinesWhenTheQueueIsFull) {
     ASSERT_EQ(lines.size(), 10u);
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(number_of(lines[i]), i);  // the oldest are kept
+}
+
+// A symbolic link at "core.log", to a file outside the logs folder: the log never writes
+// through it; a file of its own takes the link's place.
+TEST(Log, NeverWritesThroughALinkAtItsName) {
+    test::TempDir tmp;
+    const fs::path outside = tmp / "outside";
+    test::write_file(outside, "not a log\n");
+    fs::create_directories(tmp / "logs");
+    fs::create_symlink(outside, tmp / "logs/core.log");
+    log::start(tmp / "logs");
+    log::info("m", "line");
+    log::stop();
+    EXPECT_EQ(test::read_file(outside), "not a log\n");
+    EXPECT_FALSE(fs::is_symlink(tmp / "logs/core.log"));
+    EXPECT_EQ(lines_of(tmp / "logs/core.log").size(), 1u);
 }
 
 TEST(Log, StartFailsOnAnUnusableFolder) {

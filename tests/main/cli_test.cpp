@@ -1,6 +1,7 @@
 // The built program's command line, end to end: parsing, help and version, statuses, language,
 // `token`, and `status`/`stop` against a fake daemon on a free loopback port.
 #include "main/cli.hpp"
+#include "support/chmod_failure.hpp"
 #include "support/fake_server.hpp"
 #include "support/held_store.hpp"
 #include "support/scoped_env.hpp"
@@ -147,6 +148,27 @@ TEST(Cli, RunFailsWhenTheLogFolderCannotBeMade) {
                           0),
               0u)
         << r.err;
+}
+
+// A logs folder whose mode cannot change (here immutable; a volume without modes or a network
+// share does the same), with a writable "core.log": the daemon starts, and says so in its log.
+TEST(Cli, RunStartsWhenTheLogFolderModeCannotChange) {
+    test::TempDir home;
+    const fs::path logs = home / ".claude/tolvane/logs";
+    test::write_file(logs / "core.log", "");
+    ::chmod(logs.c_str(), 0755);
+    test::Immutable fixed(logs);
+    if (!fixed.held()) GTEST_SKIP() << "cannot make a folder immutable here";
+
+    const auto port = test::free_port();
+    test::Child daemon({test::core_binary.string(), "run"}, test::daemon_env(home, port));
+    ASSERT_TRUE(test::answers_health(port)) << daemon.err();
+    EXPECT_EQ(test::mode_of(logs), "755");
+    EXPECT_TRUE(test::eventually([&] {
+        const auto log = test::read_file(logs / "core.log");
+        return log.find(" WARN ") != std::string::npos &&
+               log.find(logs.string()) != std::string::npos;
+    })) << test::read_file(logs / "core.log");
 }
 
 // ---- status and stop against a fake daemon ----------------------------------------------
