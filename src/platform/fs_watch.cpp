@@ -9,20 +9,20 @@
 // its parent folder filtered on the file's name, which survives the file being replaced by a
 // rename (atomic writes), as a path-based watch does; when a folder appears under that name,
 // the filter would hide what it holds, so the path is handed back to be added as a folder.
+// Several watch paths may share one folder's watch: the watch's record merges them. A queue
+// overflow reports every watch path, and scans the recursive ones again, since folders made
+// while events were dropped have no watch yet; a folder no longer at its path is handled as if
+// its IN_IGNORED had come, since that event may have been dropped too. A watch path added with
+// `report` (one that comes back) is reported with what it holds: the caller's thread queues
+// those paths and wakes the reading thread, which hands them over as a batch.
 //
 // Links. A watch path may be a link (a projects folder moved elsewhere and linked back) and is
 // followed. Nothing below it is: a link there could lead anywhere, up to a system folder of
 // thousands of subfolders that would use up the user's inotify watches. The walk enters each
-// folder through the descriptor of the folder that listed it, never by its path, and every
-// watch below a watch path is made with IN_DONT_FOLLOW and checked against the folder the walk
-// listed, since a folder on the way may have become a link meanwhile. A record's place is
-// checked with lstat below a watch path, so a folder replaced by a link counts as gone. Several
-// watch paths may share one folder's watch: the watch's record merges them. A queue overflow
-// reports every watch path, and scans the recursive ones again, since folders made while events
-// were dropped have no watch yet; a folder no longer at its path is handled as if its IN_IGNORED
-// had come, since that event may have been dropped too. A watch path added with `report` (one that
-// comes back) is reported with what it holds: the caller's thread queues those paths and wakes the
-// reading thread, which hands them over as a batch.
+// folder through the descriptor of the folder that listed it, never by its path; every watch
+// below a watch path is made with IN_DONT_FOLLOW and checked against the folder the walk
+// listed, since a folder on the way may have become a link meanwhile; and a record's place is
+// checked with lstat below a watch path, so a folder replaced by a link counts as gone.
 //
 // A watch follows its inode, not its path. When a watched folder is removed, the kernel ends
 // its watch (IN_IGNORED); when it is moved away (IN_MOVE_SELF and no longer found at its
@@ -46,10 +46,11 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
