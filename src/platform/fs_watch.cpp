@@ -7,13 +7,22 @@
 // subfolders that appear later (created or moved in), reporting their entries as changed so
 // that files written before the watch existed are not missed. A file watch path is a watch on
 // its parent folder filtered on the file's name, which survives the file being replaced by a
-// rename (atomic writes), as a path-based watch does. Several watch paths may share one
-// folder's watch: the watch's record merges them. A queue overflow reports every watch path,
-// and scans the recursive ones again, since folders made while events were dropped have no
-// watch yet; a folder no longer at its path is handled as if its IN_IGNORED had come, since
-// that event may have been dropped too. A watch path added with `report` (one that comes
-// back) is reported with what it holds: the caller's thread queues those paths and wakes the
-// reading thread, which hands them over as a batch.
+// rename (atomic writes), as a path-based watch does; when a folder appears under that name,
+// the filter would hide what it holds, so the path is handed back to be added as a folder.
+// Several watch paths may share one folder's watch: the watch's record merges them. A queue
+// overflow reports every watch path, and scans the recursive ones again, since folders made
+// while events were dropped have no watch yet; a folder no longer at its path is handled as if
+// its IN_IGNORED had come, since that event may have been dropped too. A watch path added with
+// `report` (one that comes back) is reported with what it holds: the caller's thread queues
+// those paths and wakes the reading thread, which hands them over as a batch.
+//
+// Links. A watch path may be a link (a projects folder moved elsewhere and linked back) and is
+// followed. Nothing below it is: a link there could lead anywhere, up to a system folder of
+// thousands of subfolders that would use up the user's inotify watches. The walk enters each
+// folder through the descriptor of the folder that listed it, never by its path; every watch
+// below a watch path is made with IN_DONT_FOLLOW and checked against the folder the walk
+// listed, since a folder on the way may have become a link meanwhile; and a record's place is
+// checked with lstat below a watch path, so a folder replaced by a link counts as gone.
 //
 // A watch follows its inode, not its path. When a watched folder is removed, the kernel ends
 // its watch (IN_IGNORED); when it is moved away (IN_MOVE_SELF and no longer found at its
@@ -25,6 +34,8 @@
 // then stands for its new path.
 #include "platform/fs_watch.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -35,10 +46,11 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -62,23 +74,44 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 
-std::optional<FolderId> folder_id(const fs::path& dir) {
+// `follow`: a link at `dir` is followed (a watch path), else it is the link's own identity.
+std::optional<FolderId> folder_id(const fs::path& dir, bool follow) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) return std::nullopt;
     return FolderId{st.st_dev, st.st_ino};
 }
 
 // What one inotify watch (a folder) stands for.
 struct Watch {
     fs::path dir;
-    std::optional<FolderId> id;   // the folder's identity when it was watched at `dir`
-    bool whole = false;           // every entry counts (a folder watch path)
-    bool recursive = false;       // subfolders get watches too
-    std::set<std::string> names;  // otherwise only these entries (file watch paths)
-    std::vector<fs::path> roots;  // the watch paths that rely on this watch
+    std::optional<FolderId> id;  // the folder's identity when it was watched at `dir`
+    bool follow = false;         // `dir` is a watch path or a watched file's folder, which
+                                 // may be a link; below a watch path, no link is followed
+    bool whole = false;          // every entry counts (a folder watch path)
+    bool recursive = false;      // subfolders get watches too
+    std::map<std::string, std::vector<fs::path>> files;  // otherwise only these entries: the
+                                                         // file watch paths, by name
+    std::vector<fs::path> roots;                         // the watch paths that rely on this watch
 
     // Whether `dir` still names the folder this watch is on.
-    bool in_place() const { return id && folder_id(dir) == id; }
+    bool in_place() const { return id && folder_id(dir, follow) == id; }
+};
+
+// A descriptor, closed with its last owner.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
 };
 
 // Whether `path` is `dir` or lies below it, component by component.
@@ -89,21 +122,54 @@ bool within(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-void for_each_below(const fs::path& dir,
-                    const std::function<void(const fs::directory_entry&)>& visit) {
+void for_each_below(const fs::path& dir, const std::function<void(const WalkEntry&)>& visit,
+                    bool follow_dir) {
     // Not recursive_directory_iterator: it ends the whole walk at the first folder it cannot
-    // enter. Here each folder is listed on its own, and one that fails is just left out.
-    std::vector<fs::path> to_list{dir};
+    // enter, and it enters a folder by its path, which may have become a link since it was
+    // listed. Here each folder is opened through the descriptor of the folder that listed it,
+    // without following a link, and one that fails is just left out. A descriptor stays open
+    // while subfolders of its folder wait to be entered: as many as the tree is deep.
+    struct ToList {
+        std::shared_ptr<Fd> parent;  // none for `dir`
+        std::string name;            // in `parent`
+        fs::path path;
+    };
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    std::vector<ToList> to_list;
+    to_list.push_back({nullptr, {}, dir});
     while (!to_list.empty()) {
-        const fs::path folder = std::move(to_list.back());
+        ToList folder = std::move(to_list.back());
         to_list.pop_back();
-        std::vector<fs::path> subfolders;
-        std::error_code ec;
-        fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            visit(*it);
-            std::error_code type_ec;
-            if (fs::is_directory(it->symlink_status(type_ec))) subfolders.push_back(it->path());
+        int fd = folder.parent
+                     ? ::openat(folder.parent->get(), folder.name.c_str(), flags | O_NOFOLLOW)
+                     : ::open(dir.c_str(), follow_dir ? flags : flags | O_NOFOLLOW);
+        folder.parent.reset();
+        if (fd < 0) continue;  // gone, now a file or a link, or not readable
+        auto self = std::make_shared<Fd>(fd);
+
+        // List through a descriptor of its own, closed with the listing; `self` stays open
+        // for the subfolders.
+        int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (list_fd < 0) continue;
+        std::unique_ptr<DIR, CloseDir> listing(::fdopendir(list_fd));
+        if (!listing) {
+            ::close(list_fd);
+            continue;
+        }
+        std::vector<ToList> subfolders;
+        while (const dirent* e = ::readdir(listing.get())) {  // null at the end or on an error
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            WalkEntry entry{folder.path / e->d_name};
+            struct stat st {};
+            if ((e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) &&
+                ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                entry.folder = true;
+                entry.dev = st.st_dev;
+                entry.ino = st.st_ino;
+            }
+            visit(entry);
+            if (entry.folder) subfolders.push_back({self, e->d_name, std::move(entry.path)});
         }
         // Listed in their order: the first subfolder found is entered first.
         to_list.insert(to_list.end(), std::make_move_iterator(subfolders.rbegin()),
@@ -131,22 +197,35 @@ struct FsWatcher::Impl {
     }
 
     // Adds (or merges into) the watch of folder `dir`; its descriptor, or -1 when refused.
-    int watch_dir(const fs::path& dir, bool whole, bool recursive, const std::string& name) {
+    // With `follow` (a watch path, or a watched file's folder) a link at `dir` is followed;
+    // otherwise it is refused, and with `listed`, so is a `dir` that no longer names the
+    // folder the walk listed (a folder on the way became a link: the path leads elsewhere).
+    int watch_dir(const fs::path& dir, bool whole, bool recursive, const std::string& name,
+                  bool follow, std::optional<FolderId> listed = std::nullopt) {
         // The watch and its record are made under one lock: were the folder removed between
         // the two, its IN_IGNORED could be handled first and leave a record of a dead watch.
         std::lock_guard lock(mu);
-        int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), change_mask | IN_ONLYDIR);
+        const std::uint32_t mask = change_mask | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW);
+        int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), mask);
         if (wd < 0) return -1;
-        auto id = folder_id(dir);
-        auto& w = watches[wd];
+        auto id = folder_id(dir, follow);
+        auto it = watches.find(wd);
+        if (listed && id != listed) {
+            // A watch of its own on whatever lies behind: removed (its IN_IGNORED finds no
+            // record). A watch that serves already stays as it is.
+            if (it == watches.end()) ::inotify_rm_watch(inotify_fd, wd);
+            return -1;
+        }
+        auto& w = it == watches.end() ? watches[wd] : it->second;
         // A new watch, or a watched folder that moved here: it stands for this path now.
         if (w.dir.empty() || (w.dir != dir && !w.in_place())) {
             w.dir = dir;
             w.id = id;
         }
+        w.follow = w.follow || follow;
         w.whole = w.whole || whole;
         w.recursive = w.recursive || recursive;
-        if (!name.empty()) w.names.insert(name);
+        if (!name.empty()) w.files[name];
         return wd;
     }
 
@@ -164,14 +243,17 @@ struct FsWatcher::Impl {
             ::inotify_rm_watch(inotify_fd, wd);
     }
 
-    // Watches every folder below `dir`; appends what it finds to `found` when given.
-    void watch_below(const fs::path& dir, std::vector<fs::path>* found) {
-        for_each_below(dir, [&](const fs::directory_entry& entry) {
-            if (found) found->push_back(entry.path());
-            std::error_code type_ec;
-            if (fs::is_directory(entry.symlink_status(type_ec)))
-                watch_dir(entry.path(), true, true, "");
-        });
+    // Watches every folder below `dir`; appends what it finds to `found` when given. `dir`
+    // is followed when it is a link only with `follow_dir` (a watch path).
+    void watch_below(const fs::path& dir, std::vector<fs::path>* found, bool follow_dir) {
+        for_each_below(
+            dir,
+            [&](const WalkEntry& entry) {
+                if (found) found->push_back(entry.path);
+                if (entry.folder)
+                    watch_dir(entry.path, true, true, "", false, FolderId{entry.dev, entry.ino});
+            },
+            follow_dir);
     }
 
     void run() {
@@ -219,6 +301,32 @@ struct FsWatcher::Impl {
         return watches.erase(it);
     }
 
+    // The watched file `name` of the watch `wd` has become a folder: its watch paths are
+    // watched no more (reported, and handed back through `take_lost`, to be added again as
+    // folders), and the folder's watch is removed when it served them alone. Under `mu`.
+    void lose_files(int wd, const std::string& name, std::vector<fs::path>& changed) {
+        auto it = watches.find(wd);
+        if (it == watches.end()) return;
+        auto& w = it->second;
+        auto file = w.files.find(name);
+        if (file == w.files.end()) return;
+        for (auto& root : file->second) {
+            std::erase(w.roots, root);
+            std::erase(roots, root);
+            changed.push_back(root);
+            lost.push_back(std::move(root));
+        }
+        w.files.erase(file);
+        if (!w.whole && w.files.empty()) ::inotify_rm_watch(inotify_fd, wd);
+    }
+
+    // Whether the entry `name` of `dir` is a folder now (a link to one counts: a watch path
+    // is followed).
+    static bool is_folder(const fs::path& dir, const std::string& name) {
+        std::error_code ec;
+        return fs::is_directory(dir / name, ec);
+    }
+
     // Wakes the reading thread (to stop, or to hand over `reported`).
     void wake() {
         std::uint64_t one = 1;
@@ -243,11 +351,18 @@ struct FsWatcher::Impl {
                     else
                         it = forget(it, changed);
                 }
+                // So may the creation of a folder in place of a watched file.
+                std::vector<std::pair<int, std::string>> now_folders;
+                for (const auto& [wd, w] : watches)
+                    for (const auto& [name, paths] : w.files)
+                        if (is_folder(w.dir, name)) now_folders.emplace_back(wd, name);
+                for (const auto& [wd, name] : now_folders)
+                    lose_files(wd, name, changed);
                 for (const auto& [wd, w] : watches)
                     if (w.recursive) trees.insert(trees.end(), w.roots.begin(), w.roots.end());
             }
             for (const auto& tree : trees)
-                watch_below(tree, &changed);
+                watch_below(tree, &changed, true);
             return;
         }
         Watch w;
@@ -263,12 +378,20 @@ struct FsWatcher::Impl {
         }
         if (ev.mask & IN_MOVE_SELF) unwatch_moved(w.dir);
         std::string name = ev.len ? std::string(ev.name) : std::string();
-        if (!w.whole && !w.names.contains(name)) return;
+        const bool file = w.files.contains(name);
+        if (!w.whole && !file) return;
         fs::path path = name.empty() ? w.dir : w.dir / name;
         changed.push_back(path);
+        if (file && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && is_folder(w.dir, name)) {
+            std::lock_guard lock(mu);
+            lose_files(ev.wd, name, changed);
+        }
         if (w.recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
             // A new subfolder: watch it and everything below, and report what is already there.
-            if (watch_dir(path, true, true, "") >= 0) watch_below(path, &changed);
+            // Not through a folder that is no longer where it was watched (replaced by a link,
+            // say): its path leads elsewhere now. Nor when the subfolder has become a link.
+            if (w.in_place() && watch_dir(path, true, true, "", false) >= 0)
+                watch_below(path, &changed, false);
         }
     }
 };
@@ -291,27 +414,30 @@ FsWatcher::~FsWatcher() {
 
 bool FsWatcher::add(const fs::path& path, bool recursive, bool report) {
     std::error_code ec;
-    auto status = fs::status(path, ec);
+    auto status = fs::status(path, ec);  // a watch path that is a link is followed
     if (ec || !fs::exists(status)) return false;
     int wd;
     std::vector<fs::path> found{path};
-    if (fs::is_directory(status)) {
-        wd = impl_->watch_dir(path, true, recursive, "");
-        if (wd >= 0 && recursive) impl_->watch_below(path, report ? &found : nullptr);
+    const bool folder = fs::is_directory(status);
+    if (folder) {
+        wd = impl_->watch_dir(path, true, recursive, "", true);
+        if (wd >= 0 && recursive) impl_->watch_below(path, report ? &found : nullptr, true);
     } else {
         auto parent = path.parent_path();
         if (parent.empty()) parent = ".";
-        wd = impl_->watch_dir(parent, false, false, path.filename().string());
+        wd = impl_->watch_dir(parent, false, false, path.filename().string(), true);
     }
     if (wd < 0) return false;
     std::lock_guard lock(impl_->mu);
     // The folder may have gone again already: then the path is not watched.
     auto it = impl_->watches.find(wd);
     if (it == impl_->watches.end()) return false;
-    auto& roots = it->second.roots;
-    if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);
-    if (std::find(impl_->roots.begin(), impl_->roots.end(), path) == impl_->roots.end())
-        impl_->roots.push_back(path);
+    auto add_once = [](std::vector<fs::path>& paths, const fs::path& p) {
+        if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+    };
+    add_once(it->second.roots, path);
+    if (!folder) add_once(it->second.files[path.filename().string()], path);
+    add_once(impl_->roots, path);
     if (report) {
         impl_->reported.insert(impl_->reported.end(), std::make_move_iterator(found.begin()),
                                std::make_move_iterator(found.end()));

@@ -6,11 +6,15 @@
 // watched file cannot start passes. A watched folder reports changes of its direct entries;
 // a recursive watch also covers every subfolder, and a subfolder created later gets its
 // watches at once and is scanned, its entries reported as changed (so is every recursive tree
-// after the kernel's queue overflowed and events were lost). A watched file is watched
+// after the kernel's queue overflowed and events were lost). A watch path that is a link is
+// followed; no link below it is. A watched file is watched
 // through its parent folder, filtered on its name, so that a file replaced by renaming stays
-// watched. A watch path whose folder is removed or moved away is no longer watched: it is
-// reported as changed and handed back by `take_lost`, to be added again once it exists.
+// watched. A watch path whose folder is removed or moved away, or a watched file that becomes
+// a folder, is no longer watched: it is reported as changed and handed back by `take_lost`,
+// to be added again once it exists (in the mode its type then asks for).
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -19,12 +23,23 @@
 
 namespace tolvane::platform {
 
+// One entry met by `for_each_below`.
+struct WalkEntry {
+    std::filesystem::path path;
+    bool folder = false;  // a folder itself; a link to one is not
+    dev_t dev = 0;        // a folder's device and inode as listed, to tell whether its path
+    ino_t ino = 0;        // still names it later
+};
+
 // Calls `visit` with each entry below `dir` (not `dir` itself), a folder's entries before
-// anything below them; symbolic links are visited, never followed. A folder that cannot be
-// listed (gone or replaced since it was seen, or not readable) is skipped with what it holds,
-// and the walk goes on with the rest of the tree. Nothing is visited when `dir` cannot be listed.
+// anything below them. Links are visited, never followed: each folder is entered through the
+// folder that listed it, never by its path, so a folder replaced by a link after it was listed
+// is not entered. `dir` itself is followed when it is a link, unless `follow_dir` is false. A
+// folder that cannot be listed (gone or replaced since it was seen, or not readable) is
+// skipped with what it holds, and the walk goes on with the rest of the tree. Nothing is
+// visited when `dir` cannot be listed.
 void for_each_below(const std::filesystem::path& dir,
-                    const std::function<void(const std::filesystem::directory_entry&)>& visit);
+                    const std::function<void(const WalkEntry&)>& visit, bool follow_dir = true);
 
 class FsWatcher {
   public:
@@ -43,12 +58,14 @@ class FsWatcher {
     // that file). With `report`, the path and, when recursive, everything found below it are
     // then reported as changed, for changes made before the watch existed (a watch path that
     // comes back). False when the path does not exist or the kernel refuses the watch (the
-    // error is not reported). Any thread.
+    // error is not reported). A recursive add walks the whole tree: call it from a thread that
+    // may block (the blocking pool), never an I/O thread. Any thread.
     bool add(const std::filesystem::path& path, bool recursive, bool report = false);
 
     // The watch paths whose watch has gone since the last call (their folder, or a file's
-    // parent folder, was removed or moved away), in the order lost; each was also reported as
-    // changed. They stay unwatched until added again. Any thread.
+    // parent folder, was removed or moved away, or a watched file became a folder), in the
+    // order lost; each was also reported as changed. They stay unwatched until added again.
+    // Any thread.
     std::vector<std::filesystem::path> take_lost();
 
   private:

@@ -9,8 +9,10 @@
 // first of: a batch (then gathers the burst with `debounce`), the full-pass deadline, or the
 // re-arm deadline (only while some watch path is not watched yet). Deadlines advance by
 // their period on a fixed schedule, so a tick missed during a long pass is served as soon as
-// the task waits again. A watch path whose folder is removed or moved away comes back from the
-// file watcher (`take_lost`) into the paths to arm, and the re-arm schedule resumes for it.
+// the task waits again. A watch path whose folder is removed or moved away, or whose type
+// changes, comes back from the file watcher (`take_lost`) into the paths to arm, and the re-arm
+// schedule resumes for it. Arming runs on the blocking pool, like the passes: registering a
+// recursive watch path walks its whole tree.
 #include "watch/watch.hpp"
 
 #include "log/log.hpp"
@@ -18,6 +20,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +31,9 @@ namespace {
 constexpr std::string_view module = "tolvane_core::watch";
 
 using SourcePtr = std::unique_ptr<sources::Source>;
+
+std::mutex arm_observer_mu;
+std::function<void()> arm_observer;  // tests only
 
 // What one pass gave, handed back from the blocking pool with the source.
 struct Outcome {
@@ -139,10 +145,10 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
 
     // 2. The channel and the file watcher; without one, only the timed passes run.
     auto [batch_tx, batches] = Batches::channel(Batches::unbounded);
-    std::unique_ptr<platform::FsWatcher> watcher;
+    std::shared_ptr<platform::FsWatcher> watcher;  // shared with the arming calls on the pool
     try {
         watcher =
-            std::make_unique<platform::FsWatcher>([tx = batch_tx](std::vector<fs::path> paths) {
+            std::make_shared<platform::FsWatcher>([tx = batch_tx](std::vector<fs::path> paths) {
                 std::erase_if(paths, [](const fs::path& p) { return ignored(p); });
                 if (!paths.empty()) tx.try_send(std::move(paths));  // dropped once closed
             });
@@ -151,10 +157,23 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
                   {{"source", name}});
     }
 
+    std::vector<fs::path> unarmed;  // watch paths not registered with the watcher (yet)
+
+    // Registers `unarmed` with the watcher and keeps what is still not registered. On the
+    // blocking pool: a recursive watch path is a walk of its whole tree, too long for an I/O
+    // thread. With `report`, what a path holds is reported (it may predate its watch).
+    auto rearm = [&](bool report) -> runtime::awaitable<void> {
+        if (!watcher || unarmed.empty()) co_return;
+        // Named, not a temporary inside the co_await (see runtime::blocking).
+        auto arming = [watcher, paths = unarmed, recursive, report] {
+            return arm(*watcher, paths, recursive, report);
+        };
+        unarmed = co_await runtime::blocking(std::move(arming));
+    };
+
     // 3. Watch paths; those not watchable yet are retried later.
-    const auto paths = source->watch_paths();
-    std::vector<fs::path> unarmed;
-    if (watcher) unarmed = arm(*watcher, paths, recursive);
+    if (watcher) unarmed = source->watch_paths();
+    co_await rearm(false);
 
     // 4. The first pass.
     source = co_await reindex(std::move(source), db, events, {});
@@ -164,12 +183,6 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     auto start = runtime::Clock::now();
     auto next_full = start + periods.full_pass;
     auto next_rearm = start + periods.rearm;
-    // A path armed late (created after the start, or made again) may already hold files
-    // written before its watch: the watcher reports what it finds, and a pass follows.
-    auto rearm_now = [&] {
-        if (watcher && !unarmed.empty()) unarmed = arm(*watcher, unarmed, recursive, true);
-    };
-
     // Watch paths whose folder went away, to arm again once it is back. The re-arm schedule
     // does not run while every path is watched: it resumes at its next tick.
     auto take_lost = [&] {
@@ -202,10 +215,13 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
             next_full += periods.full_pass;
             source = co_await reindex(std::move(source), db, events, {});
             if (!source) co_return;
-            rearm_now();
+            // A path armed late (created after the start, or made again) may already hold
+            // files written before its watch: the watcher reports what it finds, and a pass
+            // follows.
+            co_await rearm(true);
         } else if (!unarmed.empty() && now >= next_rearm) {
             next_rearm += periods.rearm;
-            rearm_now();
+            co_await rearm(true);
         }
     }
 }
@@ -221,12 +237,21 @@ bool ignored(const fs::path& path) {
 
 std::vector<fs::path> arm(platform::FsWatcher& watcher, std::span<const fs::path> paths,
                           bool recursive, bool report) {
+    {
+        std::lock_guard lock(arm_observer_mu);
+        if (arm_observer) arm_observer();
+    }
     std::vector<fs::path> refused;
     for (const auto& p : paths) {
         std::error_code ec;
         if (!fs::exists(p, ec) || !watcher.add(p, recursive, report)) refused.push_back(p);
     }
     return refused;
+}
+
+void set_arm_observer(std::function<void()> observer) {
+    std::lock_guard lock(arm_observer_mu);
+    arm_observer = std::move(observer);
 }
 
 runtime::awaitable<std::vector<fs::path>> debounce(Batches::Receiver& batches,

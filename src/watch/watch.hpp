@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -53,6 +54,10 @@ bool ignored(const fs::path& path);
 // changed with what it holds, so that a pass reads what was written before it was watched.
 std::vector<fs::path> arm(platform::FsWatcher& watcher, std::span<const fs::path> paths,
                           bool recursive, bool report = false);
+
+// Tests: `observer` is called at the start of each `arm`, on the thread that runs it. An empty
+// function removes it.
+void set_arm_observer(std::function<void()> observer);
 
 // Gathers one burst: starts with `first`, appends every batch that arrives within `quiet` of
 // the previous one, and stops after `quiet` without a batch or at `longest` after the start.

@@ -1,8 +1,9 @@
 // inotify file watching: changes are reported, reads are not; recursion only when asked, with
 // new subfolders watched and scanned; file watch paths survive replacement by rename; watch
-// paths removed or moved away are handed back, and folders moved within a tree keep reporting;
-// a tree walk goes past a folder it cannot enter; after a queue overflow, what was dropped is
-// found again.
+// paths removed or moved away, or whose type changed, are handed back, and folders moved within
+// a tree keep reporting; a tree walk goes past a folder it cannot enter and never through a
+// link; no link below a watch root is followed, while a root that is a link is; after a queue
+// overflow, what was dropped is found again.
 #include "platform/fs_watch.hpp"
 
 #include "support/support.hpp"
@@ -24,7 +25,9 @@
 namespace fs = std::filesystem;
 using tolvane::platform::FsWatcher;
 using tolvane::test::eventually;
+using tolvane::test::inode_of;
 using tolvane::test::TempDir;
+using tolvane::test::watched_inodes;
 using tolvane::test::write_file;
 using namespace std::chrono_literals;
 
@@ -63,6 +66,55 @@ void quiet_down(Collector& c) {
     std::this_thread::sleep_for(100ms);
     c.clear();
 }
+
+// Writes a new file in the watched folder `dir` and waits for it to be reported: every event
+// queued before it has then been handled (the kernel keeps one watcher's events in order).
+bool settled(Collector& c, const fs::path& dir) {
+    static int n = 0;
+    auto marker = dir / ("settled." + std::to_string(++n));
+    write_file(marker, "");
+    return eventually([&] { return c.saw(marker); });
+}
+
+// A watcher whose thread is held at its first batch until `release`, so that the kernel
+// queues what happens meanwhile (as while the daemon is stopped for a moment).
+class HeldWatcher {
+  public:
+    HeldWatcher()
+        : watcher_([this, collect = seen_.handler()](std::vector<fs::path> paths) {
+              {
+                  std::unique_lock lock(mu_);
+                  if (!held_) {
+                      held_ = true;
+                      cv_.notify_all();
+                      cv_.wait(lock, [&] { return released_; });
+                  }
+              }
+              collect(std::move(paths));
+          }) {}
+    // Released before the watcher's destructor joins its thread.
+    ~HeldWatcher() { release(); }
+
+    FsWatcher& watcher() { return watcher_; }
+    Collector& seen() { return seen_; }
+    // Waits until the thread is held (after the first change is reported).
+    bool held() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+    Collector seen_;
+    FsWatcher watcher_;  // last: made once the rest exists
+};
 
 }  // namespace
 
@@ -198,6 +250,45 @@ TEST(FsWatch, WatchPathsRemovedOrMovedAwayAreHandedBack) {
     EXPECT_TRUE(watcher.take_lost().empty());
 }
 
+TEST(FsWatch, AWatchedFileThatBecomesAFolderIsHandedBack) {
+    // Watched through its folder's filtered watch, a file replaced by a folder would leave
+    // what the folder holds unwatched: the path is handed back, to be added again as a folder.
+    struct Case {
+        const char* what;
+        bool by_move;
+    };
+    const Case cases[] = {{"made in place", false}, {"moved in", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "data" / "thing", "a file");
+        fs::create_directories(dir / "staging" / "thing");
+        Collector seen;
+        FsWatcher watcher(seen.handler());
+        ASSERT_TRUE(watcher.add(dir / "data" / "thing", false));
+
+        fs::remove(dir / "data" / "thing");
+        if (c.by_move)
+            fs::rename(dir / "staging" / "thing", dir / "data" / "thing");
+        else
+            fs::create_directory(dir / "data" / "thing");
+        std::vector<fs::path> lost;
+        EXPECT_TRUE(eventually([&] {
+            for (auto& p : watcher.take_lost())
+                lost.push_back(p);
+            return !lost.empty();
+        }));
+        EXPECT_EQ(lost, std::vector<fs::path>{dir / "data" / "thing"});
+        EXPECT_TRUE(seen.saw(dir / "data" / "thing"));
+        // The folder's filtered watch, which served that file alone, is gone.
+        EXPECT_TRUE(eventually([&] { return !watched_inodes().contains(inode_of(dir / "data")); }));
+
+        ASSERT_TRUE(watcher.add(dir / "data" / "thing", false));
+        write_file(dir / "data" / "thing" / "inside.json", "1");
+        EXPECT_TRUE(eventually([&] { return seen.saw(dir / "data" / "thing" / "inside.json"); }));
+    }
+}
+
 TEST(FsWatch, AFolderMovedWithinATreeReportsUnderItsNewPathAndOutsideNothing) {
     TempDir dir;
     fs::create_directories(dir / "tree" / "a" / "inner");
@@ -223,42 +314,131 @@ TEST(FsWatch, AFolderMovedWithinATreeReportsUnderItsNewPathAndOutsideNothing) {
     EXPECT_TRUE(watcher.take_lost().empty());
 }
 
-TEST(FsWatch, AWalkGoesOnPastAFolderThatCannotBeEntered) {
-    // The first folder met is removed, or replaced by a file, after it was listed and before
-    // it is entered (as Claude Code does with its own folders while a tree is scanned): the
-    // walk still visits every folder that remains, each once.
+TEST(FsWatch, AWalkGoesOnPastAFolderThatCannotBeEnteredAndNeverThroughALink) {
+    // The first folder met is removed, or replaced by a file or a link, after it was listed
+    // and before it is entered (as Claude Code does with its own folders while a tree is
+    // scanned): the walk still visits every folder that remains, each once, and nothing
+    // through the spoiled path.
+    enum class Spoil { remove, file, link_outside, link_inside };
     struct Case {
         const char* what;
-        bool replace_by_file;
+        Spoil spoil;
     };
-    const Case cases[] = {{"removed", false}, {"replaced by a file", true}};
+    const Case cases[] = {{"removed", Spoil::remove},
+                          {"replaced by a file", Spoil::file},
+                          {"replaced by a link to a folder outside the tree", Spoil::link_outside},
+                          {"replaced by a link to a folder inside the tree", Spoil::link_inside}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        TempDir dir, outside;
         for (const char* top : {"a", "b", "c", "d"})
-            for (const char* sub : {"x", "y"})
+            for (const char* sub : {"x", "y"}) {
                 fs::create_directories(dir / top / sub / "deep");
+                fs::create_directories(outside / top / sub / "deep");
+            }
 
+        // Spoiled at the next entry, once the walk has taken it as a folder to enter.
         std::vector<fs::path> visited;
-        std::optional<fs::path> spoiled;
-        tolvane::platform::for_each_below(dir.path(), [&](const fs::directory_entry& entry) {
-            visited.push_back(entry.path());
-            if (spoiled || !entry.is_directory()) return;
-            spoiled = entry.path();
-            fs::remove_all(entry.path());
-            if (c.replace_by_file) write_file(entry.path(), "now a file");
-        });
+        std::optional<fs::path> first, spoiled;
+        tolvane::platform::for_each_below(
+            dir.path(), [&](const tolvane::platform::WalkEntry& entry) {
+                visited.push_back(entry.path);
+                if (!first) {
+                    if (entry.folder) first = entry.path;
+                    return;
+                }
+                if (spoiled) return;
+                spoiled = first;
+                fs::remove_all(*spoiled);
+                if (c.spoil == Spoil::file) write_file(*spoiled, "now a file");
+                if (c.spoil == Spoil::link_outside)
+                    fs::create_directory_symlink(outside / "a", *spoiled);
+                if (c.spoil == Spoil::link_inside)
+                    fs::create_directory_symlink(spoiled->filename() == "b" ? dir / "c" : dir / "b",
+                                                 *spoiled);
+            });
 
         ASSERT_TRUE(spoiled);
         std::vector<fs::path> remaining;
         for (auto& e : fs::recursive_directory_iterator(dir.path()))
-            if (e.is_directory()) remaining.push_back(e.path());
+            if (fs::is_directory(e.symlink_status())) remaining.push_back(e.path());
         EXPECT_EQ(remaining.size(), 15u);  // four trees of five folders, less one
         std::sort(visited.begin(), visited.end());
         EXPECT_EQ(std::adjacent_find(visited.begin(), visited.end()), visited.end());
         for (const auto& folder : remaining)
             EXPECT_TRUE(std::binary_search(visited.begin(), visited.end(), folder)) << folder;
+        for (const auto& path : visited)
+            EXPECT_TRUE(path == *spoiled || path.parent_path() != *spoiled) << path;
     }
+}
+
+TEST(FsWatch, NoLinkBelowAWatchRootIsFollowedWhileARootThatIsALinkIs) {
+    // The projects folder moved elsewhere and linked back: its watch follows the link. Below
+    // it, a link to a folder outside is an entry like any other: what happens behind it is
+    // not reported, and nothing behind it is watched.
+    TempDir dir, outside;
+    fs::create_directories(dir / "real" / "sub");
+    fs::create_directories(outside / "o" / "p");
+    fs::create_directory_symlink(dir / "real", dir / "projects");
+    fs::create_directory_symlink(outside.path(), dir / "real" / "out");
+    Collector c;
+    FsWatcher watcher(c.handler());
+    ASSERT_TRUE(watcher.add(dir / "projects", true));
+
+    write_file(dir / "projects" / "sub" / "t.jsonl", "1");
+    EXPECT_TRUE(eventually([&] { return c.saw(dir / "projects" / "sub" / "t.jsonl"); }));
+    // A link made later is reported as an entry and not followed either.
+    fs::create_directory_symlink(outside / "o", dir / "projects" / "sub" / "later");
+    EXPECT_TRUE(eventually([&] { return c.saw(dir / "projects" / "sub" / "later"); }));
+
+    write_file(outside / "o" / "p" / "x.jsonl", "1");
+    write_file(outside / "y.jsonl", "1");
+    ASSERT_TRUE(settled(c, dir / "projects" / "sub"));
+    EXPECT_FALSE(c.saw(dir / "projects" / "out" / "o" / "p" / "x.jsonl"));
+    EXPECT_FALSE(c.saw(dir / "projects" / "out" / "y.jsonl"));
+    EXPECT_FALSE(c.saw(dir / "projects" / "sub" / "later" / "p" / "x.jsonl"));
+    auto watched = watched_inodes();
+    for (const auto& folder : {outside.path(), outside / "o", outside / "o" / "p"})
+        EXPECT_FALSE(watched.contains(inode_of(folder))) << folder;
+    EXPECT_TRUE(watched.contains(inode_of(dir / "real" / "sub")));
+}
+
+TEST(FsWatch, ANewFolderThatHasBecomeALinkWhenItsEventIsHandledIsNotFollowed) {
+    // While the watcher's thread is held, folders are made in a tree and each replaced by a
+    // link to an outside folder holding folders of its own: their creation is handled after
+    // the fact, when the path names a link.
+    TempDir dir, outside;
+    const auto tree = dir / "tree";
+    fs::create_directories(tree);
+    std::vector<fs::path> outside_folders{outside.path()};
+    for (const char* name : {"a", "b", "c"}) {
+        outside_folders.push_back(outside / name);
+        for (const char* sub : {"x", "y"}) {
+            fs::create_directories(outside / name / sub);
+            outside_folders.push_back(outside / name / sub);
+        }
+    }
+    HeldWatcher held;
+    ASSERT_TRUE(held.watcher().add(tree, true));
+    write_file(tree / "start", "");
+    ASSERT_TRUE(held.held());
+
+    for (const char* name : {"a", "b", "c"}) {
+        fs::create_directory(tree / name);
+        fs::remove(tree / name);
+        fs::create_directory_symlink(outside / name, tree / name);
+    }
+    held.release();
+    ASSERT_TRUE(settled(held.seen(), tree));
+
+    auto watched = watched_inodes();
+    for (const auto& folder : outside_folders)
+        EXPECT_FALSE(watched.contains(inode_of(folder))) << folder;
+    write_file(outside / "a" / "x" / "f.jsonl", "1");
+    write_file(outside / "b" / "g.jsonl", "1");
+    ASSERT_TRUE(settled(held.seen(), tree));
+    EXPECT_FALSE(held.seen().saw(tree / "a" / "x" / "f.jsonl"));
+    EXPECT_FALSE(held.seen().saw(tree / "b" / "g.jsonl"));
 }
 
 TEST(FsWatch, AfterAQueueOverflowWhatWasDroppedIsFoundAgain) {
@@ -270,40 +450,15 @@ TEST(FsWatch, AfterAQueueOverflowWhatWasDroppedIsFoundAgain) {
     write_file(tree / "a", "");
     write_file(tree / "b", "");
 
-    // The handler holds the watcher's thread on its first call, so that the kernel's queue
-    // fills up and overflows while nothing reads it.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, released = false;
-    Collector c;
-    FsWatcher watcher([&, collect = c.handler()](std::vector<fs::path> paths) {
-        {
-            std::unique_lock lock(mu);
-            if (!held) {
-                held = true;
-                cv.notify_all();
-                cv.wait(lock, [&] { return released; });
-            }
-        }
-        collect(std::move(paths));
-    });
-    auto release = [&] {
-        std::lock_guard lock(mu);
-        released = true;
-        cv.notify_all();
-    };
-    struct Release {
-        std::function<void()> fn;
-        ~Release() { fn(); }
-    } release_at_end{release};  // before the watcher's destructor joins its thread
-
+    // The watcher's thread is held, so that the kernel's queue fills up and overflows while
+    // nothing reads it.
+    HeldWatcher held;
+    auto& watcher = held.watcher();
+    auto& c = held.seen();
     ASSERT_TRUE(watcher.add(tree, true));
     ASSERT_TRUE(watcher.add(flat, false));
     write_file(tree / "start", "");
-    {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
-    }
+    ASSERT_TRUE(held.held());
 
     // More changes than the queue holds (alternating, so that the kernel merges none), then a
     // folder tree made and a watch path removed while their events are dropped.
@@ -313,7 +468,7 @@ TEST(FsWatch, AfterAQueueOverflowWhatWasDroppedIsFoundAgain) {
         ASSERT_EQ(::chmod((tree / (i % 2 ? "a" : "b")).c_str(), 0644), 0);
     write_file(tree / "new" / "inner" / "early.jsonl", "1");
     fs::remove_all(flat);
-    release();
+    held.release();
 
     // The overflow is reported (every watch path as changed); its rescan reports what the new
     // folders hold, and watches them.

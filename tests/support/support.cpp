@@ -65,6 +65,25 @@ std::string mode_of(const fs::path& path) {
     return text;
 }
 
+std::set<ino_t> watched_inodes() {
+    std::set<ino_t> inodes;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream in(fd.path());
+        for (std::string line; std::getline(in, line);) {
+            auto at = line.find(" ino:");
+            if (!line.starts_with("inotify wd:") || at == std::string::npos) continue;
+            inodes.insert(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+        }
+    }
+    return inodes;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+    return st.st_ino;
+}
+
 Umask::Umask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
 
 Umask::~Umask() {

@@ -9,8 +9,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tolvane::test {
 
@@ -52,6 +55,11 @@ class Umask {
   private:
     unsigned old_;
 };
+
+// The inode of each folder that this process's inotify watches are on (read from
+// /proc/self/fdinfo), and the inode of `path` itself (a link's own).
+std::set<ino_t> watched_inodes();
+ino_t inode_of(const fs::path& path);
 
 // A loopback TCP port that was free a moment ago.
 unsigned short free_port();

@@ -1,7 +1,8 @@
 // The watcher with a fake source and shortened periods: first pass, debounced bursts with
-// sorted unique paths, ignored names, late watch paths, watch paths removed and made again,
-// full passes, failures and bugs, "items_indexed" publication, no overlap within a source,
-// parallel sources, abort; and the Claude Code source's folder made again.
+// sorted unique paths, ignored names, late watch paths, watch paths removed and made again or
+// changing type, arming on the blocking pool, full passes, failures and bugs, "items_indexed"
+// publication, no overlap within a source, parallel sources, abort; and the Claude Code source's
+// folder made again.
 #include "watch/watch.hpp"
 
 #include "log/log.hpp"
@@ -22,7 +23,9 @@ namespace fs = std::filesystem;
 namespace rt = tolvane::runtime;
 namespace ev = tolvane::events;
 using tolvane::test::eventually;
+using tolvane::test::inode_of;
 using tolvane::test::TempDir;
+using tolvane::test::watched_inodes;
 using tolvane::test::write_file;
 using namespace std::chrono_literals;
 
@@ -312,6 +315,87 @@ TEST(Watcher, AWatchPathRemovedOrMovedAwayIsArmedAgainOnceItIsBack) {
         sup.abort();
         EXPECT_TRUE(sup.wait_blocking(10s));
     }
+}
+
+TEST(Watcher, AWatchPathThatChangesTypeIsArmedAgainInItsNewMode) {
+    // Without a full pass: a file that becomes a folder has its content watched, and a folder
+    // that becomes a file still has its changes seen.
+    struct Case {
+        const char* what;
+        bool folder_first;
+        fs::path changed;  // below the watch path, once its type has changed
+    };
+    const Case cases[] = {{"file to folder", false, "inside.json"}, {"folder to file", true, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const auto thing = h.dir / "data" / "thing";
+        if (c.folder_first)
+            fs::create_directories(thing);
+        else
+            write_file(thing, "a file");
+        auto rec = std::make_shared<Record>();
+        auto sup =
+            h.start(one(std::make_unique<FakeSource>("fake", std::vector<fs::path>{thing}, rec)),
+                    {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+        ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
+
+        fs::remove_all(thing);
+        if (c.folder_first)
+            write_file(thing, "now a file");
+        else
+            fs::create_directory(thing);
+
+        // Back in file mode, the file is watched through its folder.
+        const auto folder = thing.parent_path();
+        if (c.folder_first) {
+            EXPECT_TRUE(eventually([&] { return watched_inodes().contains(inode_of(folder)); }));
+        }
+        const auto target = c.changed.empty() ? thing : thing / c.changed;
+        auto seen_in_a_pass = [&] {
+            std::lock_guard lock(rec->mu);
+            return std::any_of(rec->passes.begin(), rec->passes.end(), [&](const auto& changed) {
+                return std::find(changed.begin(), changed.end(), target) != changed.end();
+            });
+        };
+        int n = 0;
+        EXPECT_TRUE(eventually([&] {
+            write_file(target, std::to_string(++n));
+            return seen_in_a_pass();
+        }));
+        sup.abort();
+        EXPECT_TRUE(sup.wait_blocking(10s));
+    }
+}
+
+TEST(Watcher, ArmingAndRearmingRunOnTheBlockingPool) {
+    // The walk of a large tree takes a while: it must not hold up an I/O thread.
+    Harness h;
+    std::mutex mu;
+    std::vector<bool> on_pool;
+    tolvane::watch::set_arm_observer([&] {
+        std::lock_guard lock(mu);
+        on_pool.push_back(h.runtime.blocking_executor().running_in_this_thread());
+    });
+    struct Unset {
+        ~Unset() { tolvane::watch::set_arm_observer({}); }
+    } unset;
+    fs::create_directories(h.dir / "now" / "sub");
+    const auto later = h.dir / "later";
+    auto rec = std::make_shared<Record>();
+    auto sup = h.start(one(std::make_unique<FakeSource>(
+                           "claude", std::vector<fs::path>{h.dir / "now", later}, rec)),
+                       {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+    ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
+    // Made later: armed by a re-arm tick, which reports it, and a pass follows.
+    fs::create_directories(later);
+    ASSERT_TRUE(eventually([&] { return rec->count() >= 2; }));
+    sup.abort();
+    ASSERT_TRUE(sup.wait_blocking(10s));
+
+    std::lock_guard lock(mu);
+    EXPECT_GE(on_pool.size(), 2u);
+    EXPECT_TRUE(std::all_of(on_pool.begin(), on_pool.end(), [](bool b) { return b; }));
 }
 
 // A real source whose finished passes are counted.
