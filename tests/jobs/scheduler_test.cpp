@@ -161,7 +161,7 @@ TEST(Scheduler, FirstTickRunsTheWatchdogAndRecordsTheStart) {
     jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(), bridge};
     s.periods.tick = std::chrono::milliseconds(20);
     double clock = 100000;
-    s.now = [&clock] { return clock; };
+    s.clocks.wall = [&clock] { return clock; };
     auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
 
     ASSERT_TRUE(test::eventually([&] { return bridge_rows(paths.db_file).size() == 1; }));
@@ -173,6 +173,55 @@ TEST(Scheduler, FirstTickRunsTheWatchdogAndRecordsTheStart) {
     EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
     rt.shutdown();
     EXPECT_EQ(bridge_rows(paths.db_file).size(), 1u);
+}
+
+// A bridge whose every start fails.
+struct FailingBridge : StartingBridge {
+    bool running() override { return false; }
+    std::optional<std::string> start() override {
+        ++starts;
+        return "Exec format error";
+    }
+};
+
+// The watchdog's failures are held in memory and timed on the steady clock: with the wall
+// clock set back two hours while an hour passes, the failures before are forgotten, and the
+// watchdog goes on starting the bridge instead of giving up. (The steady clock moves first, so
+// that a tick between the two moves finds nothing due.)
+TEST(Scheduler, WatchdogForgetsFailuresAfterAnHourOfSteadyTimeWhateverTheWallClock) {
+    test::TempDir home;
+    const auto paths = config::Paths::under(home.path());
+    auto db = db::Db::open(paths.db_file);
+    auto [events, first] = runtime::Broadcast<events::CoreEvent>::channel(16);
+    auto runner = jobs::JobRunner::create(paths, db, events);
+    auto bridge = std::make_shared<FailingBridge>();
+
+    runtime::Runtime rt;
+    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(), bridge};
+    s.periods.tick = std::chrono::milliseconds(20);
+    std::atomic<double> wall = 100000, steady = 5000;
+    s.clocks = {[&] { return wall.load(); }, [&] { return steady.load(); }};
+    auto move = [&](double steady_by, double wall_by) {
+        steady = steady + steady_by;
+        wall = wall + wall_by;
+    };
+    auto starts_reach = [&](int n) {
+        return test::eventually([&] { return bridge->starts == n; });
+    };
+    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+
+    ASSERT_TRUE(starts_reach(1));
+    move(120, 120);
+    ASSERT_TRUE(starts_reach(2));
+    move(3600, -7200);  // the last step now looks to be in the future: a step is due at once
+    ASSERT_TRUE(starts_reach(3));
+    move(120, 120);
+    // Counting the first two failures still, this step would give up instead.
+    EXPECT_TRUE(starts_reach(4));
+    task.abort();
+    EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
+    rt.shutdown();
+    EXPECT_EQ(bridge_rows(paths.db_file), std::vector<std::string>(4, "|StartFailed"));
 }
 
 // A watchdog step that throws ends with a warning on its pool thread; the scheduler and the
@@ -202,7 +251,7 @@ TEST(Scheduler, AFailingWatchdogStepIsLoggedAndTheNextOneRuns) {
     jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(), bridge};
     s.periods.tick = std::chrono::milliseconds(20);
     std::atomic<double> clock = 100000;
-    s.now = [&clock] { return clock.load(); };
+    s.clocks.wall = [&clock] { return clock.load(); };
     auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
 
     ASSERT_TRUE(test::eventually([&] { return bridge->rotations.load() >= 1; }));
@@ -295,7 +344,7 @@ TEST_F(SchedulerRestart, SpacingStartsFromTheStoredJobRuns) {
     jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
                       std::make_shared<StartingBridge>()};
     s.periods.tick = std::chrono::milliseconds(20);
-    s.now = [&] {
+    s.clocks.wall = [&] {
         ++readings;
         return clock.load();
     };
