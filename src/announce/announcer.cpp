@@ -230,13 +230,13 @@ boost::asio::awaitable<void> Announcer::run(std::shared_ptr<Announcer> self, Rec
     auto take = [self](Received r) -> bool {
         try {
             if (auto* event = std::get_if<events::CoreEvent>(&r)) {
-                self->handle(*event, self->timing_.clock());
+                self->handle(*event, self->timing_.clocks.steady());
             } else if (auto* lag = std::get_if<runtime::Lagged>(&r)) {
                 log::warn(log_module,
                           fmt::format("announcements: {} events lost, DORVIK decisions reread "
                                       "from the index",
                                       lag->missed));
-                self->recover_dorvik(self->timing_.clock());
+                self->recover_dorvik(self->timing_.clocks.steady());
             } else {
                 return false;
             }
@@ -262,7 +262,7 @@ boost::asio::awaitable<void> Announcer::run(std::shared_ptr<Announcer> self, Rec
             if (next_tick < runtime::Clock::now()) next_tick = runtime::Clock::now();
             // Between two awaits the state is ours to read: an idle tick costs no thread.
             if (!self->pending_.empty()) {
-                auto flush_due = [self, flush] { flush(self->timing_.clock()); };
+                auto flush_due = [self, flush] { flush(self->timing_.clocks.steady()); };
                 co_await runtime::blocking(std::move(flush_due));
             }
         }

@@ -8,14 +8,15 @@
 //
 // DESIGN. All state belongs to the task; the rules (`handle`, `queue_dorvik`, `flush_dorvik`,
 // `recover_dorvik`) are plain synchronous functions of an explicit `now`, so tests drive them
-// with a fake clock. `run` calls them on the blocking pool (they touch the store and read
-// "config.json"), one at a time, so the state still has a single user and needs no lock.
-// `run` has one waiting point: a private queue fed by a reader task (every received event,
-// lag or end of the channel) and by a stop task, read with the next tick as deadline. So no
-// wait is ever raced against another, and no event can be taken and then dropped by a lost
-// race. The private queue is bounded like the channel: an announcer that falls behind makes
-// the channel report lost events. At stop the private queue, the reader's value in hand and
-// then the receiver itself are drained without waiting.
+// with a fake clock. `now` is in seconds on the steady clock: the times the rules keep are held
+// only in memory, and the event rows take their own time from the store. `run` calls them on the
+// blocking pool (they touch the store and read "config.json"), one at a time, so the state still
+// has a single user and needs no lock. `run` has one waiting point: a private queue fed by a reader
+// task (every received event, lag or end of the channel) and by a stop task, read with the next
+// tick as deadline. So no wait is ever raced against another, and no event can be taken and then
+// dropped by a lost race. The private queue is bounded like the channel: an announcer that falls
+// behind makes the channel report lost events. At stop the private queue, the reader's value in
+// hand and then the receiver itself are drained without waiting.
 #pragma once
 
 #include "announce/effects.hpp"
@@ -44,12 +45,14 @@ namespace tolvane::announce {
 // blank once trimmed, else "http://127.0.0.1:3000".
 std::string web_base_from(const std::optional<std::string>& dorvik_web);
 
-// The periods of the announcer; tests shorten them.
+// The clocks and periods of the announcer; tests shorten the periods and set the clocks.
 struct Timing {
-    std::function<double()> clock = util::unix_now;  // the `now` of `run`
-    std::chrono::milliseconds tick{1000};            // how often a due batch is looked for
-    double repeat_window = 5;                        // same session and state, same decision
-    double batch_window = 10;                        // decisions gathered before announcing
+    // `run` reads the `now` of the rules from the steady clock: the windows are held only in
+    // memory, and a wall clock set back would stretch them by as much.
+    util::Clocks clocks;
+    std::chrono::milliseconds tick{1000};  // how often a due batch is looked for
+    double repeat_window = 5;              // same session and state, same decision
+    double batch_window = 10;              // decisions gathered before announcing
 };
 
 class Announcer {

@@ -48,6 +48,18 @@ void print_err(const std::string& line) {
     std::cerr << line << '\n' << std::flush;
 }
 
+// `paths` made absolute against our working folder: launchd runs the agent from another
+// folder, where a relative program or log path would name other files. Unchanged when they are
+// absolute already, or when the working folder cannot be read (the steps that use them then
+// fail with their own messages).
+config::Paths absolute_paths(const config::Paths& paths) {
+    if (paths.home.is_absolute()) return paths;
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return paths;
+    return config::Paths::under(cwd / paths.home);
+}
+
 // Writes `content` to `dest` through a temporary file in the same folder renamed over it, so a
 // running copy of the program is never written in place. Keeps the source's permission bits.
 bool copy_program(const fs::path& from, const fs::path& dest, std::error_code& ec) {
@@ -247,7 +259,7 @@ std::optional<std::string> unregister_agent(const config::Paths& paths) {
 }
 
 int install_command() {
-    const auto paths = config::Paths::detect();
+    const auto paths = absolute_paths(config::Paths::detect());
     const fs::path dest = installed_exe(paths);
 
     // The running program.

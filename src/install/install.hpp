@@ -61,8 +61,9 @@ std::string explain(const config::Paths& paths, std::string_view step, const Cmd
 // The user id from `id -u`, or a translated message.
 Outcome<std::string> unix_uid(const config::Paths& paths);
 
-// Writes the property list for `program` and (re)loads the agent. A translated message on
-// failure.
+// Writes the property list for `program` and (re)loads the agent. `program` and the paths
+// are written as given: launchd runs the agent from another folder, so they must be absolute.
+// A translated message on failure.
 std::optional<std::string> register_agent(const config::Paths& paths, const fs::path& program);
 // Unloads the agent and deletes its property list (a missing one is fine).
 std::optional<std::string> unregister_agent(const config::Paths& paths);

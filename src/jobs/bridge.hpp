@@ -56,7 +56,7 @@ bool action_is_recorded(BridgeAction action);
 
 // The watchdog's memory between steps (held by the scheduler behind a mutex).
 struct BridgeHealth {
-    std::vector<double> failures;  // UNIX seconds of failed starts within the last hour
+    std::vector<double> failures;  // steady-clock seconds of failed starts in the last hour
     bool restarted = false;        // the previous step started the bridge
     bool gave_up = false;          // given up until a bridge runs again
 };
@@ -109,8 +109,8 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
 // One decision on the bridge: QR prompt, running, flag raised, not linked, no binary, start.
 BridgeAction bridge_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects);
 
-// One watchdog step at `now` (UNIX seconds): log rotation, failure bookkeeping within the last
-// hour, giving up after the third failure, then `bridge_tick`.
+// One watchdog step at `now` (seconds on the steady clock): log rotation, failure bookkeeping
+// within the last hour, giving up after the third failure, then `bridge_tick`.
 BridgeAction watchdog_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects,
                            BridgeHealth& health, double now);
 

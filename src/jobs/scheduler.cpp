@@ -108,7 +108,6 @@ asio::awaitable<void> Scheduler::run(Scheduler s) {
     auto* rt = runtime::Runtime::of(ex);
     if (!rt) throw std::logic_error("the scheduler must run on a Runtime");
     auto pool = rt->blocking_executor();
-    auto clock = s.now ? s.now : util::unix_now;
 
     // Seed the job spacing from the store; a failure counts as never run.
     LastRuns last;
@@ -130,7 +129,7 @@ asio::awaitable<void> Scheduler::run(Scheduler s) {
         co_await timer.async_wait(asio::use_awaitable);
         next += s.periods.tick;
 
-        const double now = clock();
+        const double now = s.clocks.wall();
         if (has_elapsed(now, last_prune, s.periods.prune_every, s.periods)) {
             last_prune = now;
             asio::post(pool, [db = s.db, age = s.periods.prune_age] { prune_step(db, age); });
@@ -140,8 +139,8 @@ asio::awaitable<void> Scheduler::run(Scheduler s) {
             last[task] = now;
             switch (task) {
                 case Task::BridgeWatch:
-                    asio::post(pool, [s, dog, now] {
-                        watchdog_step(*s.bridge, *s.effects, s.paths, *s.db, *dog, now);
+                    asio::post(pool, [s, dog, at = s.clocks.steady()] {
+                        watchdog_step(*s.bridge, *s.effects, s.paths, *s.db, *dog, at);
                     });
                     break;
                 case Task::BriskoRefresh:

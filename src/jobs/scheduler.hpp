@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "jobs/bridge.hpp"
 #include "jobs/runner.hpp"
+#include "util/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,10 +52,10 @@ struct Watchdog {
     BridgeHealth health;
 };
 
-// One watchdog step at `now` (on a blocking thread): `watchdog_tick` under the watchdog's lock,
-// then a "bridge" event row for an action worth recording (a store failure there is dropped).
-// A step that fails is logged at WARN. A step that finds the previous one still running returns
-// false at once (skipped, DEBUG line); otherwise true.
+// One watchdog step at `now`, in seconds on the steady clock (on a blocking thread):
+// `watchdog_tick` under the watchdog's lock, then a "bridge" event row for an action worth
+// recording (a store failure there is dropped). A step that fails is logged at WARN. A step that
+// finds the previous one still running returns false at once (skipped, DEBUG line); otherwise true.
 bool watchdog_step(BridgeOps& bridge, announce::Effects& effects, const config::Paths& paths,
                    db::Db& db, Watchdog& dog, double now);
 
@@ -65,7 +66,9 @@ struct Scheduler {
     std::shared_ptr<announce::Effects> effects;
     std::shared_ptr<BridgeOps> bridge;
     SchedulePeriods periods = {};
-    std::function<double()> now = nullptr;  // UNIX seconds; the system clock when empty
+    // The wall clock spaces the jobs (their last starts are stored) and the prunes; the steady
+    // clock times the watchdog's failures, which are held only in memory.
+    util::Clocks clocks = {};
 
     // Whether store/messages.db exists in the WhatsApp bridge folder.
     static bool has_whatsapp(const config::Paths& paths);

@@ -218,6 +218,43 @@ void forget(pid_t pid) {
     r.live.erase(pid);
 }
 
+// A program found for running: the file, and whether the child may be given the program's
+// name as written for argv[0].
+struct Found {
+    std::filesystem::path file;  // relative when the name or its PATH entry is
+    bool keeps_name = false;
+};
+
+// `program` itself when it contains "/", else the first executable file of that name on
+// `path_list` (":"-separated; an empty entry is the working folder). The name as written is
+// kept for an absolute path, and for a bare name found in an absolute entry with no relative
+// entry before it: looked up again by the child from its own folder, on the same PATH, it leads
+// to the same file (the shell's convention). A relative path or entry would not.
+std::optional<Found> search_program(const std::string& program, const std::string& path_list) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        std::filesystem::path file(program);
+        return Found{file, file.is_absolute()};
+    }
+    bool all_absolute = true;
+    std::size_t start = 0;
+    while (start <= path_list.size()) {
+        auto end = path_list.find(':', start);
+        if (end == std::string::npos) end = path_list.size();
+        std::filesystem::path dir(path_list.substr(start, end - start));
+        all_absolute = all_absolute && dir.is_absolute();
+        std::filesystem::path candidate =
+            (dir.empty() ? std::filesystem::path(".") : dir) / program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return Found{candidate, all_absolute};
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 // Reaps `pid` (it has exited); retries on EINTR. Takes it out of the registry first.
 ChildExit reap(pid_t pid) {
     forget(pid);
@@ -232,45 +269,37 @@ ChildExit reap(pid_t pid) {
 
 std::optional<std::filesystem::path> find_program(const std::string& program,
                                                   const std::string& path_list) {
-    if (program.empty()) return std::nullopt;
-    if (program.find('/') != std::string::npos) return std::filesystem::path(program);
-    std::size_t start = 0;
-    while (start <= path_list.size()) {
-        auto end = path_list.find(':', start);
-        if (end == std::string::npos) end = path_list.size();
-        std::string dir = path_list.substr(start, end - start);
-        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            // Absolute, since the child changes its working folder before exec.
-            std::error_code ec;
-            auto absolute = std::filesystem::absolute(candidate, ec);
-            return ec ? candidate : absolute;
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
+    auto found = search_program(program, path_list);
+    if (!found) return std::nullopt;
+    if (program.find('/') != std::string::npos) return found->file;
+    // Absolute, since the child changes its working folder before exec.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(found->file, ec);
+    return ec ? found->file : absolute;
 }
 
 std::optional<Child> Child::spawn(const ChildCommand& command, std::string& error) {
     auto env = child_environment(command.env);
-    auto program = find_program(command.program, path_of(env));
-    if (!program) {
+    auto found = search_program(command.program, path_of(env));
+    if (!found) {
         error = std::strerror(ENOENT);
         return std::nullopt;
     }
     // The child changes its working folder before exec, where a relative path would be looked
     // up inside that folder: make it absolute against the daemon's own first.
-    if (program->is_relative()) {
+    std::filesystem::path program = found->file;
+    if (program.is_relative()) {
         std::error_code ec;
-        auto absolute = std::filesystem::absolute(*program, ec);
+        program = std::filesystem::absolute(program, ec);
         if (ec) {
             error = ec.message();
             return std::nullopt;
         }
-        program = std::move(absolute);
     }
+    // The name the child gets for itself, which it may look up from its own folder (Python
+    // finds its virtual environment that way): the name as given only when that lookup leads
+    // to this very file, else the absolute path.
+    std::string argv0 = found->keeps_name ? command.program : program.string();
 
     // Pipes for the captured streams, close-on-exec in the daemon; the child gets them as 1
     // and 2 through dup2, which clears the flag on the copy only.
@@ -325,7 +354,6 @@ std::optional<Child> Child::spawn(const ChildCommand& command, std::string& erro
     posix_spawnattr_setflags(&setup.attr, flags);
 
     std::vector<char*> argv;
-    std::string argv0 = command.program;
     argv.push_back(argv0.data());
     std::vector<std::string> args = command.args;
     for (auto& a : args)
@@ -337,8 +365,8 @@ std::optional<Child> Child::spawn(const ChildCommand& command, std::string& erro
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
-                           envp.data());
+    int rc =
+        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) {
         error = std::strerror(rc);
         return std::nullopt;

@@ -53,9 +53,12 @@ struct Stdio {
 struct ChildCommand {
     // The program; a name without "/" is looked up on the PATH the child is given (its
     // environment after `env` is applied; "/bin:/usr/bin" when it has none). A relative path
-    // is taken from the daemon's working folder, also when `cwd` names another.
+    // is taken from the daemon's working folder, also when `cwd` names another. The child's
+    // argv[0] is `program` as written when it is an absolute path, or a bare name found in an
+    // absolute PATH entry with no relative entry before it; otherwise the absolute path of the
+    // file run, so that a child looking itself up from its own folder finds that file.
     std::string program;
-    std::vector<std::string> args;             // arguments after argv[0] (argv[0] is `program`)
+    std::vector<std::string> args;             // arguments after argv[0]
     std::optional<std::filesystem::path> cwd;  // working folder; the daemon's when absent
     // Changes over the daemon's own environment: a value sets the variable, none removes it.
     std::map<std::string, std::optional<std::string>> env;

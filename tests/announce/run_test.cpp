@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -70,7 +71,7 @@ struct RunFixture : ::testing::Test {
 
 TEST_F(RunFixture, HandlesEventsAndFlushesDueBatchesOnTheTick) {
     auto [tx, held] = Channel::channel(256);
-    make(Timing{util::unix_now, 20ms, 5, 0.2}, tx);
+    make(Timing{{}, 20ms, 5, 0.2}, tx);
     auto rx = tx.subscribe();
     auto task = start(std::move(rx));
 
@@ -87,9 +88,38 @@ TEST_F(RunFixture, HandlesEventsAndFlushesDueBatchesOnTheTick) {
     EXPECT_EQ(task.error(), nullptr);
 }
 
+// The windows are held in memory and measured on the steady clock: a wall clock set back an
+// hour neither silences a session's next announcement nor holds a batch for that hour.
+TEST_F(RunFixture, AWallClockSetBackNeitherSilencesNorHolds) {
+    std::atomic<double> wall = 1'800'000'000, steady = 1000;
+    auto [tx, held] = Channel::channel(256);
+    make(Timing{{[&] { return wall.load(); }, [&] { return steady.load(); }}, 20ms, 5, 10});
+    auto task = start(tx.subscribe());
+
+    tx.send(events::SessionState{"s", "waiting", "Alpha", "alpha"});
+    tx.send(events::DorvikDecision{"a1", "shop", "reprice", "p"});
+    tx.send(events::SessionState{"s", "working", "Alpha", "alpha"});
+    tx.send(events::SessionState{"t", "waiting", "Beta", "beta"});  // handled after the rest
+    ASSERT_TRUE(eventually([&] { return effects->bodies().size() == 2; }));
+
+    // An hour back on the wall while ten seconds pass.
+    wall = wall - 3600;
+    steady = steady + 10;
+    tx.send(events::SessionState{"s", "waiting", "Alpha", "alpha"});
+    EXPECT_TRUE(eventually([&] { return effects->bodies().size() == 4; }));
+    stop.notify();
+    EXPECT_TRUE(task.wait_blocking(5s));
+    auto bodies = effects->bodies();
+    std::sort(bodies.begin(), bodies.end());  // the tick may come before or after the event
+    EXPECT_EQ(bodies, (std::vector<std::string>{
+                          "Alpha is waiting for your answer.", "Alpha is waiting for your answer.",
+                          "Beta is waiting for your answer.",
+                          one("reprice") + " http://127.0.0.1:3000/decider"}));
+}
+
 TEST_F(RunFixture, StopDrainsQueuedEventsAndAnnouncesThePendingBatchAtOnce) {
     auto [tx, held] = Channel::channel(256);
-    make(Timing{util::unix_now, 20ms, 5, 1000});
+    make(Timing{{}, 20ms, 5, 1000});
     auto task = start(tx.subscribe());
 
     tx.send(events::DorvikDecision{"a1", "shop", "one", "p"});
@@ -106,7 +136,7 @@ TEST_F(RunFixture, StopDrainsQueuedEventsAndAnnouncesThePendingBatchAtOnce) {
 TEST_F(RunFixture, LagRereadsPendingDecisionsFromTheStore) {
     db->index_batch(std::vector<db::Item>{proposed("before", 1, "old")});
     auto [tx, held] = Channel::channel(256);
-    make(Timing{util::unix_now, 20ms, 5, 0.1});
+    make(Timing{{}, 20ms, 5, 0.1});
     db->index_batch(std::vector<db::Item>{proposed("after", 2, "fresh")});
 
     std::mutex mu;
@@ -163,8 +193,7 @@ TEST_F(RunFixture, FallingBehindLosesTheOldestEventsWithAWarning) {
     auto gated = std::make_shared<GatedEffects>(effects);
     auto [tx, held] = Channel::channel(256);
     announcer = std::make_shared<Announcer>(
-        gated, [] { return config::Settings{}; }, std::nullopt, db,
-        Timing{util::unix_now, 20ms, 5, 10});
+        gated, [] { return config::Settings{}; }, std::nullopt, db, Timing{{}, 20ms, 5, 10});
     std::mutex mu;
     std::vector<std::string> warns;
     log::set_capture([&](std::string_view line) {
@@ -193,7 +222,7 @@ TEST_F(RunFixture, EndOfTheChannelFlushesAndEnds) {
     std::optional<Channel::Receiver> rx;
     {
         auto [tx, held] = Channel::channel(256);
-        make(Timing{util::unix_now, 20ms, 5, 1000});
+        make(Timing{{}, 20ms, 5, 1000});
         rx.emplace(tx.subscribe());
         tx.send(events::DorvikDecision{"a1", "shop", "last", "p"});
     }  // every sender gone

@@ -1,6 +1,7 @@
 // The autostart: the property list, and `install`/`uninstall` run as the real binary against
 // fake `launchctl` and `id` programs that record their arguments.
 #include "install/install.hpp"
+#include "support/chmod_failure.hpp"
 #include "support/fake_server.hpp"
 #include "support/held_store.hpp"
 #include "support/support.hpp"
@@ -234,14 +235,6 @@ TEST(Uninstall, WithoutIdKeepsThePlist) {
     EXPECT_TRUE(fs::exists(f.plist()));
 }
 
-}  // namespace
-}  // namespace tolvane
-
-#include "support/chmod_failure.hpp"
-
-namespace tolvane {
-namespace {
-
 // A logs folder whose mode cannot change (here immutable): `install` uses it as it is.
 TEST(Install, GoesOnWhenTheLogFolderModeCannotChange) {
     Fixture f;
@@ -255,6 +248,39 @@ TEST(Install, GoesOnWhenTheLogFolderModeCannotChange) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(test::mode_of(logs), "755");
     EXPECT_TRUE(fs::exists(f.plist()));
+}
+
+// launchd runs the agent from the root folder, not from ours: a home given relative to the
+// folder `install` runs in (an empty one names that folder) still gives the agent absolute paths.
+TEST(Install, WithARelativeHomeWritesAbsolutePaths) {
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty home" : "relative home");
+        Fixture f;
+        auto env = f.env(f.path);
+        env["TOLVANE_HOME"] = empty ? "" : f.home.path().filename().string();
+        const auto cwd = empty ? f.home.path() : f.home.path().parent_path();
+        auto r = test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" install", "sh", cwd.string(),
+                            test::core_binary.string()},
+                           env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "autostart installed: " + f.installed().string() + "\n");
+        EXPECT_EQ(fs::file_size(f.installed()), fs::file_size(test::core_binary));
+        const std::string plist = test::read_file(f.plist());
+        EXPECT_NE(plist.find("<string>" + f.installed().string() + "</string>"), std::string::npos)
+            << plist;
+        const auto log = f.home / ".claude/tolvane/logs/launchd.log";
+        for (std::string key : {"StandardOutPath", "StandardErrorPath"}) {
+            EXPECT_NE(
+                plist.find("<key>" + key + "</key>\n    <string>" + log.string() + "</string>"),
+                std::string::npos)
+                << plist;
+        }
+        EXPECT_EQ(f.calls(),
+                  "id -u\nlaunchctl bootout gui/501/com.tolv.tolvane-core\n"
+                  "id -u\nlaunchctl bootout gui/501/com.tolv.tolvane-core\n"
+                  "launchctl bootstrap gui/501 " +
+                      f.plist().string() + "\n");
+    }
 }
 
 }  // namespace

@@ -149,30 +149,86 @@ std::vector<std::string> bridge_rows(const std::filesystem::path& db_file) {
     return rows;
 }
 
-TEST(Scheduler, FirstTickRunsTheWatchdogAndRecordsTheStart) {
+// A scheduler over a fresh store and a given bridge, ticking every 20 ms on a runtime of its
+// own; the test sets its clocks, then starts it and stops it.
+struct Ticking {
+    using Channel = runtime::Broadcast<events::CoreEvent>;
     test::TempDir home;
-    const auto paths = config::Paths::under(home.path());
-    auto db = db::Db::open(paths.db_file);
-    auto [events, first] = runtime::Broadcast<events::CoreEvent>::channel(16);
-    auto runner = jobs::JobRunner::create(paths, db, events);
-    auto bridge = std::make_shared<StartingBridge>();
-
+    config::Paths paths = config::Paths::under(home.path());
+    std::shared_ptr<db::Db> db = db::Db::open(paths.db_file);
+    std::pair<Channel::Sender, Channel::Receiver> events = Channel::channel(16);
     runtime::Runtime rt;
-    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(), bridge};
-    s.periods.tick = std::chrono::milliseconds(20);
-    double clock = 100000;
-    s.now = [&clock] { return clock; };
-    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+    jobs::Scheduler s{paths, db, jobs::JobRunner::create(paths, db, events.first),
+                      std::make_shared<SilentEffects>(), nullptr};
+    runtime::Task task;
 
-    ASSERT_TRUE(test::eventually([&] { return bridge_rows(paths.db_file).size() == 1; }));
-    EXPECT_EQ(bridge_rows(paths.db_file)[0], "|Started");
+    explicit Ticking(std::shared_ptr<jobs::BridgeOps> bridge) {
+        s.bridge = std::move(bridge);
+        s.periods.tick = std::chrono::milliseconds(20);
+    }
+    void start() {
+        task = runtime::spawn(rt.executor(), [s = s]() { return jobs::Scheduler::run(s); });
+    }
+    void stop() {
+        task.abort();
+        EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
+        rt.shutdown();
+    }
+};
+
+TEST(Scheduler, FirstTickRunsTheWatchdogAndRecordsTheStart) {
+    auto bridge = std::make_shared<StartingBridge>();
+    Ticking t(bridge);
+    double clock = 100000;
+    t.s.clocks.wall = [&clock] { return clock; };
+    t.start();
+
+    ASSERT_TRUE(test::eventually([&] { return bridge_rows(t.paths.db_file).size() == 1; }));
+    EXPECT_EQ(bridge_rows(t.paths.db_file)[0], "|Started");
     // Later ticks within the period start nothing more; the running bridge writes no row.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(bridge->starts, 1);
-    task.abort();
-    EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
-    rt.shutdown();
-    EXPECT_EQ(bridge_rows(paths.db_file).size(), 1u);
+    t.stop();
+    EXPECT_EQ(bridge_rows(t.paths.db_file).size(), 1u);
+}
+
+// A bridge whose every start fails.
+struct FailingBridge : StartingBridge {
+    bool running() override { return false; }
+    std::optional<std::string> start() override {
+        ++starts;
+        return "Exec format error";
+    }
+};
+
+// The watchdog's failures are held in memory and timed on the steady clock: with the wall
+// clock set back two hours while an hour passes, the failures before are forgotten, and the
+// watchdog goes on starting the bridge instead of giving up. (The steady clock moves first, so
+// that a tick between the two moves finds nothing due.)
+TEST(Scheduler, WatchdogForgetsFailuresAfterAnHourOfSteadyTimeWhateverTheWallClock) {
+    auto bridge = std::make_shared<FailingBridge>();
+    Ticking t(bridge);
+    std::atomic<double> wall = 100000, steady = 5000;
+    t.s.clocks = {[&] { return wall.load(); }, [&] { return steady.load(); }};
+    auto move = [&](double steady_by, double wall_by) {
+        steady = steady + steady_by;
+        wall = wall + wall_by;
+    };
+    auto starts_reach = [&](int n) {
+        return test::eventually([&] { return bridge->starts == n; });
+    };
+    t.start();
+
+    ASSERT_TRUE(starts_reach(1));
+    move(120, 120);
+    ASSERT_TRUE(starts_reach(2));
+    move(3600, -7200);  // the last step now looks to be in the future: a step is due at once
+    ASSERT_TRUE(starts_reach(3));
+    move(120, 120);
+    // Counting the first two failures still, this step would give up instead.
+    EXPECT_TRUE(starts_reach(4));
+    t.stop();
+    EXPECT_EQ(bridge_rows(t.paths.db_file), std::vector<std::string>(4, "|StartFailed"));
 }
 
 // A watchdog step that throws ends with a warning on its pool thread; the scheduler and the
@@ -185,12 +241,8 @@ struct FailingOnceBridge : StartingBridge {
 };
 
 TEST(Scheduler, AFailingWatchdogStepIsLoggedAndTheNextOneRuns) {
-    test::TempDir home;
-    const auto paths = config::Paths::under(home.path());
-    auto db = db::Db::open(paths.db_file);
-    auto [events, first] = runtime::Broadcast<events::CoreEvent>::channel(16);
-    auto runner = jobs::JobRunner::create(paths, db, events);
     auto bridge = std::make_shared<FailingOnceBridge>();
+    Ticking t(bridge);
     std::mutex mu;
     std::vector<std::string> lines;
     log::set_capture([&](std::string_view line) {
@@ -198,20 +250,15 @@ TEST(Scheduler, AFailingWatchdogStepIsLoggedAndTheNextOneRuns) {
         lines.emplace_back(line);
     });
 
-    runtime::Runtime rt;
-    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(), bridge};
-    s.periods.tick = std::chrono::milliseconds(20);
     std::atomic<double> clock = 100000;
-    s.now = [&clock] { return clock.load(); };
-    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+    t.s.clocks.wall = [&clock] { return clock.load(); };
+    t.start();
 
     ASSERT_TRUE(test::eventually([&] { return bridge->rotations.load() >= 1; }));
     clock = 100000 + 120;
-    ASSERT_TRUE(test::eventually([&] { return bridge_rows(paths.db_file).size() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return bridge_rows(t.paths.db_file).size() == 1; }));
     EXPECT_EQ(bridge->starts, 1);
-    task.abort();
-    EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
-    rt.shutdown();
+    t.stop();
     log::set_capture({});
     bool warned = false;
     for (const auto& line : lines)
@@ -295,7 +342,7 @@ TEST_F(SchedulerRestart, SpacingStartsFromTheStoredJobRuns) {
     jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
                       std::make_shared<StartingBridge>()};
     s.periods.tick = std::chrono::milliseconds(20);
-    s.now = [&] {
+    s.clocks.wall = [&] {
         ++readings;
         return clock.load();
     };

@@ -28,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::TempDir;
+namespace fs = std::filesystem;
 
 ChildCommand sh(const std::string& script, std::vector<std::string> extra = {}) {
     ChildCommand c;
@@ -218,6 +219,74 @@ TEST(Child, LooksTheProgramUpOnTheChildsPath) {
     auto r2 = run_sync(relative);
     ASSERT_TRUE(r2.output) << r2.error;
     EXPECT_EQ(r2.output->out, "tool y\n");
+}
+
+// The name a child is given for itself must lead to the file that runs when looked up the way
+// the child looks it up: on its PATH for a bare name, else from its own working folder.
+TEST(Child, NamesItselfByAPathThatHoldsInItsOwnFolder) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    // A shell run with -c and no name after the script has argv[0] as "$0".
+    fs::create_symlink("/bin/sh", dir / "bin" / "my-sh");
+    const auto file = dir / "bin" / "my-sh";
+    const auto rel_bin = fs::relative(dir / "bin").string();
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string path;
+        std::string argv0;  // empty: the file's absolute path
+    } cases[] = {
+        {"absolute path", file.string(), "/usr/bin:/bin", file.string()},
+        {"bare name on an absolute PATH entry", "my-sh", (dir / "bin").string() + ":/usr/bin",
+         "my-sh"},
+        {"bare name on a relative PATH entry", "my-sh", rel_bin + ":/usr/bin", ""},
+        {"bare name after a relative PATH entry", "my-sh",
+         "no-such-folder:" + (dir / "bin").string(), ""},
+        {"relative path", (fs::path(rel_bin) / "my-sh").string(), "/usr/bin:/bin", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildCommand command;
+        command.program = c.program;
+        command.args = {"-c", "echo \"$0\""};
+        command.cwd = "/";
+        command.env = {{"PATH", c.path}};
+        auto r = run_sync(command);
+        ASSERT_TRUE(r.output) << r.error;
+        std::string argv0 = r.output->out.substr(0, r.output->out.find('\n'));
+        if (!c.argv0.empty()) {
+            EXPECT_EQ(argv0, c.argv0);
+        } else {
+            EXPECT_TRUE(fs::path(argv0).is_absolute()) << argv0;
+            std::error_code ec;
+            EXPECT_TRUE(fs::equivalent(argv0, file, ec)) << argv0;
+        }
+    }
+}
+
+// Python finds its virtual environment from argv[0]: an interpreter named by a relative path
+// must run inside its environment, although the child works in another folder.
+TEST(Child, PythonOfAVirtualEnvironmentByARelativePathRunsInsideIt) {
+    TempDir dir;
+    auto made = test::run({"python3", "-m", "venv", "--without-pip", (dir / "venv").string()});
+    if (made.status != 0) GTEST_SKIP() << "no python3 venv here: " << made.err;
+    // The child's folder lies deeper than ours, so that the ".." of the relative path cannot
+    // climb to the root from there and come down to the interpreter by chance.
+    fs::path admin = dir / "admin";
+    for ([[maybe_unused]] const auto& part : fs::current_path())
+        admin /= "d";
+    fs::create_directories(admin);
+    ChildCommand command;
+    // (Relative to the folder, not to the file: the file is a link to the system's Python.)
+    command.program = (fs::relative(dir / "venv" / "bin") / "python").string();
+    command.args = {"-c", "import sys; print(sys.prefix)"};
+    command.cwd = admin;
+    auto r = run_sync(command);
+    ASSERT_TRUE(r.output) << r.error;
+    ASSERT_TRUE(r.output->exit.success()) << r.output->err;
+    std::string prefix = r.output->out.substr(0, r.output->out.find('\n'));
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(prefix, dir / "venv", ec)) << prefix;
 }
 
 TEST(Child, CancelledWaitLeavesTheChildToKillOnDrop) {
