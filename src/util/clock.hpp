@@ -16,9 +16,8 @@ inline double unix_now() {
     return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-// Seconds from an arbitrary origin on a clock that is never set back (on macOS it also counts
-// the time the computer sleeps). Only differences of two readings mean anything, and never
-// against a stored time.
+// Seconds from an arbitrary origin on a clock that is never set back. Only differences of two
+// readings mean anything, and never against a stored time.
 inline double steady_now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
