@@ -185,6 +185,18 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
              if (c.received().size() >= answer_bytes) return why = "the whole answer came", false;
              return true;
          }},
+        {"a stream whose client stops reading is closed after the write limit",
+         [&](std::string& why) {
+             RawClient c(s.port(), 4096);
+             c.send(stream_request(s.token()));
+             if (!c.read_contains("\r\n\r\n")) return why = "no head", false;
+             // Far more than the socket buffers hold, while the client reads nothing.
+             for (int i = 0; i < 300; ++i)
+                 s.state().events.send(events::Announcement{std::string(64u << 10, 'x')});
+             std::this_thread::sleep_for(2s);
+             if (!c.read_to_close(10s)) return why = "still open", false;
+             return true;
+         }},
         {"a stream that reads stays open past every limit",
          [&](std::string& why) {
              RawClient c(s.port());
