@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -214,12 +216,17 @@ TEST(ApiDaemon, HeadsNeverFinishedLockNobodyOutUnderALaunchAgentsDescriptorLimit
 }
 
 TEST(ApiDaemon, TheSoftDescriptorLimitIsRaisedTowardsTheHardOne) {
-    Daemon d({}, {"prlimit", "--nofile=256:4096"});
+    // A hard limit this process can hand down (it may not raise its own).
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+    if (hard <= 256) GTEST_SKIP() << "hard limit too low: " << hard;
+    Daemon d({}, {"prlimit", fmt::format("--nofile=256:{}", hard)});
     ASSERT_TRUE(d.up()) << d.child.err();
     auto limits = read_file(fs::path("/proc") / std::to_string(d.child.pid()) / "limits");
     auto line = limits.substr(limits.find("Max open files"));
     line = line.substr(0, line.find('\n'));
-    EXPECT_NE(line.find(" 4096 "), std::string::npos) << line;
+    EXPECT_NE(line.find(fmt::format(" {} ", hard)), std::string::npos) << line;
     EXPECT_EQ(line.find(" 256 "), std::string::npos) << line;
     auto shut = http_client::post(d.port, "/shutdown", "", std::chrono::seconds(10),
                                   {{"Authorization", "Bearer " + d.token()}});
