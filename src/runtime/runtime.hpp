@@ -194,7 +194,10 @@ auto blocking_on(BlockingExecutor pool, F fn) -> awaitable<std::invoke_result_t<
                 } catch (...) {
                     e = std::current_exception();
                 }
-                asio::post(home, [h = std::move(h), e]() mutable { std::move(h)(e); });
+                // The exception goes with the result: no reference stays on this thread, whose
+                // release could otherwise destroy it while the caller still reads it.
+                asio::post(home,
+                           [h = std::move(h), e = std::move(e)]() mutable { std::move(h)(e); });
             });
         };
         // The exception, if any, is rethrown by the await itself.
@@ -212,7 +215,7 @@ auto blocking_on(BlockingExecutor pool, F fn) -> awaitable<std::invoke_result_t<
                 } catch (...) {
                     e = std::current_exception();
                 }
-                asio::post(home, [h = std::move(h), e, r = std::move(r)]() mutable {
+                asio::post(home, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
                     std::move(h)(e, std::move(r));
                 });
             });
