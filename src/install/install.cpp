@@ -10,6 +10,7 @@
 #include "util/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,21 +61,21 @@ config::Paths absolute_paths(const config::Paths& paths) {
     return config::Paths::under(cwd / paths.home);
 }
 
-// Writes `content` to `dest` through a temporary file in the same folder renamed over it, so a
-// running copy of the program is never written in place. Keeps the source's permission bits.
+// Writes the program at `from` to `dest` through a new temporary file in the same folder renamed
+// over it, so that a running copy of the program is never written in place, nor a file that a
+// link at the temporary name leads to. Keeps the source's permission bits.
 bool copy_program(const fs::path& from, const fs::path& dest, std::error_code& ec) {
     fs::path tmp = dest;
     tmp += ".tmp-" + std::to_string(::getpid());
-    fs::remove(tmp, ec);
-    ec.clear();
-    if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) return false;
-    auto perms = fs::status(from, ec).permissions();
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) {
+        ec = {errno, std::generic_category()};
+        if (in >= 0) ::close(in);
         return false;
     }
-    fs::permissions(tmp, perms, fs::perm_options::replace, ec);
+    ec = util::copy_to_new_file(in, tmp, st.st_mode & 07777);
+    ::close(in);
     if (!ec) fs::rename(tmp, dest, ec);
     if (ec) {
         std::error_code ignored;

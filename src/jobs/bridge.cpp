@@ -69,32 +69,6 @@ bool scan_for_qr(int fd, std::uint64_t& offset) {
     return found;
 }
 
-// Copies what `from` holds to a new file at `to`, readable by its owner only, in the place of
-// whatever was there: a symbolic link at `to` is replaced, never written through. A failure
-// leaves no copy or a partial one.
-void copy_to_new_file(int from, const fs::path& to) {
-    ::unlink(to.c_str());
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return;
-    char buf[65536];
-    off_t at = 0;
-    while (true) {
-        ssize_t n = ::pread(from, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        ssize_t written = 0;
-        while (written < n) {
-            ssize_t w = ::write(out, buf + written, static_cast<std::size_t>(n - written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            written += w;
-        }
-        if (written < n) break;
-        at += n;
-    }
-    ::close(out);
-}
-
 // Ends a child we own: kill unless already ended, then reap. Errors are of no interest.
 void end_child(platform::Child& child) {
     try {
@@ -290,7 +264,7 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
     // while it was readable must not read the new content. A failed copy is no reason to keep
     // the log growing.
     if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
-    copy_to_new_file(fd, backup_of(path));
+    util::copy_to_new_file(fd, backup_of(path), 0600);
     if (before_emptying) before_emptying(fd);
     const bool ok = ::ftruncate(fd, 0) == 0;
     ::close(fd);

@@ -327,8 +327,10 @@ std::optional<Child> Child::spawn(const ChildCommand& command, std::string& erro
                 posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
                 break;
             case Stdio::Kind::append_file:
+                // Never through a link: the file is the daemon's own (the bridge's log), and a
+                // link put in its place would have the child write wherever it leads.
                 posix_spawn_file_actions_addopen(&setup.actions, target, stdio.file.c_str(),
-                                                 O_WRONLY | O_APPEND, 0);
+                                                 O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
                 break;
         }
     };

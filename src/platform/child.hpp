@@ -40,7 +40,8 @@ namespace tolvane::platform {
 struct Stdio {
     enum class Kind { pipe, null, append_file };
     Kind kind = Kind::pipe;
-    std::filesystem::path file;  // append_file only: opened for appending, not created
+    std::filesystem::path file;  // append_file only: opened for appending, not created, and
+                                 // never through a symbolic link (the start then fails)
 
     static Stdio pipe() { return {}; }
     static Stdio null() { return {Kind::null, {}}; }

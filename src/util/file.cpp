@@ -54,6 +54,34 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
     return text;
 }
 
+std::error_code copy_to_new_file(int from, const std::filesystem::path& to, unsigned mode) {
+    auto failure = [] { return std::error_code(errno, std::generic_category()); };
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return failure();
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(mode & 07777));
+    if (out < 0) return failure();
+    std::error_code ec;
+    char buf[65536];
+    off_t at = 0;
+    while (!ec) {
+        ssize_t n = ::pread(from, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ec = failure();
+        if (n <= 0) break;
+        for (ssize_t written = 0; !ec && written < n;) {
+            ssize_t w = ::write(out, buf + written, static_cast<std::size_t>(n - written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) ec = failure();
+            if (w > 0) written += w;
+        }
+        at += n;
+    }
+    // The mode as asked, whatever the creation mask took away.
+    if (!ec && ::fchmod(out, static_cast<mode_t>(mode & 07777)) != 0) ec = failure();
+    if (::close(out) != 0 && !ec) ec = failure();
+    return ec;
+}
+
 void make_private(const std::filesystem::path& path) {
     // lstat and AT_SYMLINK_NOFOLLOW: a symbolic link at the path is never followed, so a file
     // elsewhere that the link names keeps its mode, even when the link appears in between.

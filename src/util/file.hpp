@@ -22,6 +22,12 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 // target is left alone); a failure leaves the mode as is.
 void make_private(const std::filesystem::path& path);
 
+// Copies what the descriptor `from` holds (from its start) to a new file at `to` made with the
+// permission bits `mode`, in the place of whatever was there: a symbolic link at `to` is
+// replaced, never written through. The error of the step that failed, if any; a failure may
+// leave a partial copy.
+std::error_code copy_to_new_file(int from, const std::filesystem::path& to, unsigned mode);
+
 // What `create_private_folder` left at its path.
 struct PrivateFolder {
     std::error_code error;       // no folder to use: it could not be made, or a non-folder is there

@@ -341,6 +341,16 @@ TEST(Child, AppendsToAFileAndAnswersTryWait) {
     EXPECT_NE(log.find("out\n"), std::string::npos);
     EXPECT_NE(log.find("err\n"), std::string::npos);
 
+    // A link at the file's name is not written through: the start fails, the target is kept.
+    test::write_file(dir / "elsewhere", "kept\n");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "linked");
+    ChildCommand through = sh("echo out");
+    through.out = Stdio::append_to(dir / "linked");
+    error.clear();
+    EXPECT_FALSE(Child::spawn(through, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(test::read_file(dir / "elsewhere"), "kept\n");
+
     ChildCommand quiet = sh("echo hidden; echo hidden >&2");
     quiet.out = Stdio::null();
     quiet.err = Stdio::null();
