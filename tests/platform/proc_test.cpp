@@ -32,12 +32,13 @@ TEST(Proc, ExistenceAndNames) {
 TEST(Proc, LongNamesAreCompletedFromTheExecutable) {
     // The kernel keeps 15 bytes of a name; a longer executable name comes back whole.
     tolvane::test::TempDir dir;
-    auto exe = dir / "whatsapp-bridge-server";
+    // Not a name the bridge supervisor counts as a bridge: tests beside this one watch for it.
+    auto exe = dir / "a-long-process-name";
     std::filesystem::copy_file("/bin/sleep", exe);
     Child child({exe.string(), "30"});
     ASSERT_TRUE(tolvane::test::eventually([&] {
         auto name = process_name(child.pid());
-        return name && *name == "whatsapp-bridge-server";
+        return name && *name == "a-long-process-name";
     }));
 }
 
