@@ -178,8 +178,10 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
          [&](std::string& why) {
              RawClient c(s.port(), 4096);
              c.send(large);
-             // Nothing read for five write limits: the server's write stalls meanwhile.
-             std::this_thread::sleep_for(2s);
+             // The answer has begun; then nothing is read for several write limits, and the
+             // server's write stalls once the kernel's buffers are full.
+             if (!c.read_contains("HTTP/1.1 200", 30s)) return why = "no answer", false;
+             std::this_thread::sleep_for(3s);
              if (!c.read_to_close(10s)) return why = "still open", false;
              // Only what the kernel held when the connection was cut ever arrives.
              if (c.received().size() >= answer_bytes) return why = "the whole answer came", false;
@@ -193,7 +195,7 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
              // Far more than the socket buffers hold, while the client reads nothing.
              for (int i = 0; i < 300; ++i)
                  s.state().events.send(events::Announcement{std::string(64u << 10, 'x')});
-             std::this_thread::sleep_for(2s);
+             std::this_thread::sleep_for(3s);
              if (!c.read_to_close(10s)) return why = "still open", false;
              return true;
          }},
@@ -273,9 +275,10 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
         const std::string body = R"({"hook_event_name":"Stop","session_id":"mid-body"})";
         RawClient reading(s.port());
         reading.send("POST /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
-                     "\r\n" + fmt::format("Content-Length: {}\r\n\r\n", body.size()) +
-                     body.substr(0, 5));
-        std::this_thread::sleep_for(100ms);  // its head is read: it is busy
+                     "\r\nExpect: 100-continue\r\n" +
+                     fmt::format("Content-Length: {}\r\n\r\n", body.size()));
+        ASSERT_TRUE(reading.read_contains("100 Continue"));  // its head is read: it is busy
+        reading.send(body.substr(0, 5));
 
         RawClient late(s.port());
         late.send("GET /health HTTP/1.1\r\n\r\n");
@@ -309,11 +312,12 @@ TEST(ApiLimits, HeadsNeverFinishedLeaveRoomForTheTokenHolderWhenDescriptorsRunSh
         ASSERT_TRUE(p->connect(s.port()));
         p->send("GET /health HTTP/1.1\r\nHost: x\r\n");
     }
-    std::this_thread::sleep_for(200ms);  // the server takes what it can
-
-    auto h = http_client::get(s.port(), "/health", 5s);
-    ASSERT_TRUE(h) << h.error;
-    EXPECT_EQ(h.response->status, 200u);
+    // Served once the server has taken the burst (meanwhile a request may find no
+    // descriptor left in this process to start with).
+    EXPECT_TRUE(eventually([&] {
+        auto h = http_client::get(s.port(), "/health", 2s);
+        return h && h.response->status == 200u;
+    }));
     auto e = s.post("/events", R"({"hook_event_name":"Stop","session_id":"holder"})");
     ASSERT_TRUE(e) << e.error;
     EXPECT_EQ(e.response->status, 204u);
