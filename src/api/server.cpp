@@ -96,8 +96,10 @@ using Clock = std::chrono::steady_clock;
 enum class Phase : std::uint8_t { idle, busy, streaming, closing, evicted };
 
 struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    Conn(tcp::socket s, std::chrono::milliseconds stall)
+        : socket(std::move(s)), write_stall(stall), timer(socket.get_executor()) {}
     tcp::socket socket;
+    const std::chrono::milliseconds write_stall;  // a write that takes nothing this long fails
     std::atomic<Phase> phase{Phase::idle};
     // When the wait for the current head began (steady clock ticks), for the choice of whom to
     // close at the cap.
@@ -289,11 +291,11 @@ Reply plain(unsigned status, std::string_view text) {
     return r;
 }
 
-// Writes all of `bytes`; false when the write failed, or took nothing for `stall` and the
-// connection was cut.
-awaitable<bool> write_all(Conn& c, std::string_view bytes, std::chrono::milliseconds stall) {
+// Writes all of `bytes`; false when the write failed, or took nothing for the connection's
+// write stall and the connection was cut.
+awaitable<bool> write_all(Conn& c, std::string_view bytes) {
     while (!bytes.empty()) {
-        c.arm(stall);
+        c.arm(c.write_stall);
         auto [ec, n] = co_await c.socket.async_write_some(asio::buffer(bytes),
                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -308,10 +310,9 @@ awaitable<bool> write_all(Conn& c, std::string_view bytes, std::chrono::millisec
 
 // Refuses a request that cannot be read on: a plain answer in HTTP/1.1, then the connection
 // closes, lingering so that the client reads the answer before the close.
-awaitable<void> refuse(Conn& c, std::chrono::milliseconds stall, unsigned status,
-                       std::string_view text) {
+awaitable<void> refuse(Conn& c, unsigned status, std::string_view text) {
     const std::string bytes = render(plain(status, text), false, 11, false);
-    if (co_await write_all(c, bytes, stall)) c.linger = true;
+    if (co_await write_all(c, bytes)) c.linger = true;
 }
 
 // What a request's Transfer-Encoding says about its body. The parser frames a body as chunked
@@ -412,9 +413,9 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         if (ec) {
             if (is_quiet_end(ec) || c.timed_out) co_return;
             if (ec == http::error::header_limit)
-                co_await refuse(c, options.write_stall, 431, "request header fields too large");
+                co_await refuse(c, 431, "request header fields too large");
             else
-                co_await refuse(c, options.write_stall, 400, "bad request");
+                co_await refuse(c, 400, "bad request");
             co_return;
         }
 
@@ -428,9 +429,9 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         Coding coding = transfer_coding(parser);
         if (coding == Coding::bad || coding == Coding::unimplemented) {
             if (coding == Coding::bad)
-                co_await refuse(c, options.write_stall, 400, "bad request");
+                co_await refuse(c, 400, "bad request");
             else
-                co_await refuse(c, options.write_stall, 501, "not implemented");
+                co_await refuse(c, 501, "not implemented");
             co_return;
         }
         if (coding == Coding::chunked && version < 11) {
@@ -481,7 +482,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                 c.linger = true;
             } else {
                 if (use && expect_continue && version >= 11 &&
-                    !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n", options.write_stall))
+                    !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n"))
                     co_return;
                 // Read as it comes: a body that stops coming for the stall limit ends here.
                 parser.body_limit(body_limit);
@@ -497,7 +498,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                 if (bec == http::error::buffer_overflow) {
                     // A chunk line or trailer field past the bound: the request itself is
                     // malformed, whatever its route or token.
-                    co_await refuse(c, options.write_stall, 400, "bad request");
+                    co_await refuse(c, 400, "bad request");
                     co_return;
                 }
                 if (bec) {
@@ -522,9 +523,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
             if (reply.event_stream) {
                 // Stopping from now on ends the stream through the shutdown flag.
                 c.phase.store(Phase::streaming);
-                StreamWrite write = [&c, stall = options.write_stall](std::string_view bytes) {
-                    return write_all(c, bytes, stall);
-                };
+                StreamWrite write = [&c](std::string_view bytes) { return write_all(c, bytes); };
                 co_await serve_stream(write, state, options.keep_alive, version == 10, head);
                 co_return;
             }
@@ -534,7 +533,7 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         // Answer.
         if (srv.stopping()) keep_alive = false;
         std::string bytes = render(reply, keep_alive, version, head);
-        if (!co_await write_all(c, bytes, options.write_stall)) co_return;
+        if (!co_await write_all(c, bytes)) co_return;
         if (!keep_alive) co_return;
     }
 }
@@ -632,7 +631,7 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
-            auto conn = std::make_shared<Conn>(std::move(socket));
+            auto conn = std::make_shared<Conn>(std::move(socket), srv->options().write_stall);
             if (!srv->add(conn)) continue;
             asio::co_spawn(ex, session(srv, conn), asio::detached);
         }

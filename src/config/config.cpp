@@ -49,6 +49,14 @@ std::optional<std::string> read_file_text(const fs::path& path, std::size_t max_
     return util::read_regular_file(path, max_bytes);
 }
 
+fs::path absolute_home(const fs::path& home) {
+    if (home.is_absolute()) return home;
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return home;
+    return home.empty() ? cwd : cwd / home;
+}
+
 Paths Paths::detect() {
     // TOLVANE_HOME is taken as the operating system holds it, an empty value included.
     if (const char* h = std::getenv("TOLVANE_HOME")) return under(fs::path(h));

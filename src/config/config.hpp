@@ -34,6 +34,11 @@ struct Paths {
     static Paths under(const fs::path& home);
 };
 
+// `home` made absolute against the working folder (an empty one names that folder), for what
+// runs elsewhere: launchd and the Python children do, the daemon never changes its folder.
+// `home` unchanged when it is absolute already or the working folder cannot be read.
+fs::path absolute_home(const fs::path& home);
+
 // The switches of "config.json"; a missing or non-boolean value gives the default.
 struct Settings {
     bool voice = false;

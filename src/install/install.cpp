@@ -49,18 +49,6 @@ void print_err(const std::string& line) {
     std::cerr << line << '\n' << std::flush;
 }
 
-// `paths` made absolute against our working folder: launchd runs the agent from another
-// folder, where a relative program or log path would name other files. Unchanged when they are
-// absolute already, or when the working folder cannot be read (the steps that use them then
-// fail with their own messages).
-config::Paths absolute_paths(const config::Paths& paths) {
-    if (paths.home.is_absolute()) return paths;
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return paths;
-    return config::Paths::under(cwd / paths.home);
-}
-
 // Writes the program at `from` to `dest` through a new temporary file in the same folder renamed
 // over it, so that a running copy of the program is never written in place, nor a file that a
 // link at the temporary name leads to. Keeps the source's permission bits.
@@ -260,7 +248,9 @@ std::optional<std::string> unregister_agent(const config::Paths& paths) {
 }
 
 int install_command() {
-    const auto paths = absolute_paths(config::Paths::detect());
+    // Absolute: launchd runs the agent from another folder, where a relative program or log
+    // path would name other files.
+    const auto paths = config::Paths::under(config::absolute_home(config::Paths::detect().home));
     const fs::path dest = installed_exe(paths);
 
     // The running program.

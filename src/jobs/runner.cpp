@@ -38,18 +38,6 @@ namespace {
 
 constexpr std::string_view module = "tolvane_core::jobs";
 
-// TOLVANE_HOME made absolute against the daemon's working folder when it is set and relative
-// (the empty value, which means that folder, included); absent when it needs no change or the
-// working folder cannot be read.
-std::optional<std::string> absolute_home() {
-    const char* home = std::getenv("TOLVANE_HOME");
-    if (home == nullptr || std::filesystem::path(home).is_absolute()) return std::nullopt;
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return std::nullopt;
-    return (*home == '\0' ? cwd : cwd / home).string();
-}
-
 // The end of a child wait: its output, or the text of a failure to wait for it.
 struct Waited {
     std::optional<platform::ChildOutput> output;
@@ -341,7 +329,12 @@ std::optional<platform::ChildCommand> python_command(const config::Paths& paths,
     if (local.path) command.env["PATH"] = *local.path;
     // The child runs in the admin folder, where a relative home would name another folder than
     // the daemon's (whose "summaries" it writes for the daemon to read back).
-    if (auto home = absolute_home()) command.env["TOLVANE_HOME"] = *home;
+    // (Read as the environment holds it, the empty value, which means that folder, included.)
+    if (const char* home = std::getenv("TOLVANE_HOME");
+        home && std::filesystem::path(home).is_relative()) {
+        if (auto absolute = config::absolute_home(home); absolute.is_absolute())
+            command.env["TOLVANE_HOME"] = absolute.string();
+    }
     command.new_process_group = true;
     command.kill_on_drop = true;
     command.out = platform::Stdio::pipe();
