@@ -12,11 +12,22 @@
 // fire earlier; disarming stores "never": the task wakes at the old time, sees nothing due
 // and sleeps on, so a request costs at most one timer move.
 //
+// A write's deadline is the peer's, not the write call's: Linux wakes a writer only once a
+// third or so of a large send buffer has drained, so a client reading slowly but steadily can
+// leave one write call waiting far longer than the limit. When a write's deadline passes, the
+// bytes the peer has not acknowledged yet (SIOCOUTQ) are compared with the last look; while
+// they go down, the peer is taking what was written and the limit starts again.
+//
 // Connection cap: the accept loop counts the connections it serves. At the cap, it closes the
-// one that has waited longest for a whole request head, chosen by its phase and the time its
-// wait began, both atomics that its own coroutine writes. The choice is one compare-and-swap
-// from idle to evicted, against the connection's own swap from idle to busy once its head has
-// come: exactly one wins, so a request whose head was read is never dropped to make room.
+// spare one that has waited longest: waiting for a head, dropping a body that no handler will
+// read, or lingering after a refusal, none of which the token holder is owed. It is chosen by
+// its phase and the time its wait for a head began, both atomics that its own coroutine
+// writes. The choice is one compare-and-swap from spare to evicted, against the connection's
+// own swap from spare to busy once its head (or the body it drops) has come: exactly one wins,
+// so a request whose head was read is never dropped to make room while it is carried out.
+// When no place can be made, a few places beyond the cap serve one request each, never a
+// stream, so that however the cap is held (streams, token holders' requests) the command
+// line's probe and a hook still get an answer.
 //
 // Graceful stop: the server keeps the set of open connections. Once the
 // shutdown notification fires, the accept task is aborted and the listener
@@ -37,6 +48,7 @@
 #include "api/stream.hpp"
 #include "log/log.hpp"
 #include "platform/limits.hpp"
+#include "platform/socket.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -88,37 +100,74 @@ constexpr std::uint32_t header_limit = 16u << 10;  // request line and header fi
 // line with its extensions, or the trailer section. The parser waits for a line's end before
 // taking any of it, so without this bound a line without end would grow the buffer forever.
 constexpr std::size_t unparsed_limit = 64u << 10;
+// A place beyond the cap serves one request, whose head must come within this (or the head
+// limit, when shorter): the command line sends its head at once.
+constexpr std::chrono::milliseconds reserve_head_limit = std::chrono::seconds(2);
+// How long, and how much, a closing connection reads and drops what its peer still sends.
+constexpr std::chrono::milliseconds linger_limit = std::chrono::seconds(1);
+constexpr std::size_t linger_bytes = 8u << 20;
 
 using Clock = std::chrono::steady_clock;
 
-// Where a connection stands. `evicted` is set only by the accept loop (from idle), `closing`
-// once its coroutine has ended; the rest by its own coroutine.
-enum class Phase : std::uint8_t { idle, busy, streaming, closing, evicted };
+// Where a connection stands. `spare`: doing nothing for a request that passed the token check
+// (waiting for a head, dropping a body no handler reads, lingering after a refusal), so it may
+// be closed to make room. `evicted` is set only by the accept loop (from spare), `closing` once
+// its coroutine has ended; the rest by its own coroutine.
+enum class Phase : std::uint8_t { spare, busy, streaming, closing, evicted };
 
 struct Conn {
     Conn(tcp::socket s, std::chrono::milliseconds stall)
         : socket(std::move(s)), write_stall(stall), timer(socket.get_executor()) {}
     tcp::socket socket;
     const std::chrono::milliseconds write_stall;  // a write that takes nothing this long fails
-    std::atomic<Phase> phase{Phase::idle};
+    std::atomic<Phase> phase{Phase::spare};
     // When the wait for the current head began (steady clock ticks), for the choice of whom to
-    // close at the cap.
+    // close at the cap: a body dropped after that head still counts from there.
     std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
-    bool counted = false;  // counts towards the cap; under the server's mutex
+    // Under the server's mutex: counts towards the cap or the reserve beyond it; which of them
+    // is set before the connection's coroutine starts.
+    bool counted = false;
+    bool reserved = false;
 
     // The rest is touched on the socket's io_context only.
     bool linger = false;  // closing with a body left unread
     asio::steady_timer timer;
     Clock::time_point deadline = Clock::time_point::max();  // none while nothing is awaited
+    // While a write waits: what the peer had not acknowledged when it was last seen to take
+    // something, so that a write call waiting long for room is not taken for a stalled peer.
+    bool writing = false;
+    std::optional<std::size_t> unacknowledged;
     bool timed_out = false;  // the deadline passed: the socket was shut down
     bool ended = false;      // the connection's coroutine is over
 
-    // The peer must have done what is awaited within `limit` from now.
-    void arm(std::chrono::milliseconds limit) {
-        deadline = Clock::now() + limit;
+    // The peer must have done what is awaited by `at`.
+    void arm_until(Clock::time_point at) {
+        deadline = at;
         if (timer.expiry() > deadline) timer.expires_at(deadline);
     }
-    void disarm() { deadline = Clock::time_point::max(); }
+    // ... within `limit` from now.
+    void arm(std::chrono::milliseconds limit) { arm_until(Clock::now() + limit); }
+    // ... or, while writing, take something within the write stall.
+    void arm_write() {
+        writing = true;
+        unacknowledged = platform::unacknowledged_bytes(socket.native_handle());
+        arm(write_stall);
+    }
+    void disarm() {
+        deadline = Clock::time_point::max();
+        writing = false;
+    }
+
+    // Whether the peer took something since the last look: what it has not acknowledged went
+    // down. Then the write stall starts again.
+    bool peer_took_more() {
+        if (!writing || !unacknowledged) return false;
+        auto now_unacknowledged = platform::unacknowledged_bytes(socket.native_handle());
+        if (!now_unacknowledged || *now_unacknowledged >= *unacknowledged) return false;
+        unacknowledged = now_unacknowledged;
+        deadline = Clock::now() + write_stall;
+        return true;
+    }
 
     // Ends the connection from outside its coroutine: what is pending fails at once, and
     // nothing more can be read or written.
@@ -129,10 +178,11 @@ struct Conn {
     }
 };
 
-// Closes the connection once its deadline has passed; ends with the connection.
+// Closes the connection once its deadline has passed, unless a write is waiting for a peer that
+// still takes what was written; ends with the connection.
 awaitable<void> enforce_deadline(std::shared_ptr<Conn> c) {
     while (!c->ended) {
-        if (Clock::now() >= c->deadline) {
+        if (Clock::now() >= c->deadline && !c->peer_took_more()) {
             c->timed_out = true;
             c->cut();
             co_return;
@@ -150,26 +200,32 @@ class Server {
     const ServeOptions& options() const { return options_; }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
-    // Registers a new connection, making room at the cap by closing the connection that has
-    // waited longest for a whole request head. False once the server stops, or when the cap is
-    // reached and every connection is busy or streaming: the new one is then to be closed.
+    // Registers a new connection, making room at the cap by closing the spare connection that
+    // has waited longest. When none is spare, the connection takes a place beyond the cap (for
+    // one request), made the same way when those are taken. False once the server stops, or
+    // when every place is held by streams and requests being served: the new one is then to be
+    // closed.
     bool add(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu_);
         if (stopping()) return false;
-        if (counted_ >= cap_ && !evict_one()) {
-            log::debug(module_name, "connection refused: every connection is busy",
-                       {{"cap", cap_}});
+        if (counted_ < cap_ || evict_one(false)) {
+            ++counted_;
+        } else if (reserved_ < options_.reserve || evict_one(true)) {
+            c->reserved = true;
+            ++reserved_;
+        } else {
+            log::debug(module_name, "connection refused: every place is busy",
+                       {{"cap", cap_}, {"reserve", options_.reserve}});
             return false;
         }
         conns_.insert(c);
         c->counted = true;
-        ++counted_;
         return true;
     }
 
     void remove(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu_);
-        if (c->counted) --counted_;
+        if (c->counted) --(c->reserved ? reserved_ : counted_);
         conns_.erase(c);
         if (stopping() && conns_.empty()) all_closed_.notify();
     }
@@ -217,14 +273,15 @@ class Server {
     runtime::Notify all_closed() const { return all_closed_; }
 
   private:
-    // Closes the counted connection that has waited longest for a whole head; false when none
-    // waits. Under `mu_`.
-    bool evict_one() {
+    // Closes the spare connection that has waited longest, among those at the cap or those
+    // beyond it (`reserved`); false when none is spare. Under `mu_`.
+    bool evict_one(bool reserved) {
         while (true) {
             std::shared_ptr<Conn> oldest;
             Clock::rep since = 0;
             for (const auto& c : conns_) {
-                if (!c->counted || c->phase.load() != Phase::idle) continue;
+                if (!c->counted || c->reserved != reserved || c->phase.load() != Phase::spare)
+                    continue;
                 auto t = c->idle_since.load();
                 if (!oldest || t < since) {
                     oldest = c;
@@ -232,12 +289,14 @@ class Server {
                 }
             }
             if (!oldest) return false;
-            auto expected = Phase::idle;
-            // Lost to the connection's own coroutine, which has just read a head: try the next.
+            auto expected = Phase::spare;
+            // Lost to the connection's own coroutine, which has just read a head or a dropped
+            // body: try the next.
             if (!oldest->phase.compare_exchange_strong(expected, Phase::evicted)) continue;
             oldest->counted = false;
-            --counted_;
-            log::debug(module_name, "idle connection closed to make room", {{"cap", cap_}});
+            --(reserved ? reserved_ : counted_);
+            log::debug(module_name, "spare connection closed to make room",
+                       {{"cap", cap_}, {"reserved", reserved}});
             asio::post(oldest->socket.get_executor(), [oldest] { oldest->cut(); });
             return true;
         }
@@ -249,7 +308,8 @@ class Server {
                                                     : connection_cap(platform::descriptor_limit());
     std::mutex mu_;
     std::unordered_set<std::shared_ptr<Conn>> conns_;
-    std::size_t counted_ = 0;  // connections that count towards the cap
+    std::size_t counted_ = 0;   // connections that count towards the cap
+    std::size_t reserved_ = 0;  // connections on places beyond it
     std::atomic<bool> stopping_{false};
     runtime::Notify all_closed_;
 };
@@ -291,11 +351,11 @@ Reply plain(unsigned status, std::string_view text) {
     return r;
 }
 
-// Writes all of `bytes`; false when the write failed, or took nothing for the connection's
-// write stall and the connection was cut.
+// Writes all of `bytes`; false when the write failed, or the peer took nothing for the
+// connection's write stall and the connection was cut.
 awaitable<bool> write_all(Conn& c, std::string_view bytes) {
     while (!bytes.empty()) {
-        c.arm(c.write_stall);
+        c.arm_write();
         auto [ec, n] = co_await c.socket.async_write_some(asio::buffer(bytes),
                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -379,24 +439,48 @@ awaitable<boost::system::error_code> skip_empty_lines(tcp::socket& socket,
     }
 }
 
+// Completes once the client has closed its end of the connection, or the connection has failed
+// or been cut. What the client sends meanwhile is read and dropped: nothing after a stream's
+// request is ever answered.
+awaitable<void> client_gone(std::shared_ptr<Conn> c) {
+    std::array<char, 512> sink;
+    while (true) {
+        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(sink),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted && !c->timed_out)
+            throw boost::system::system_error(ec);  // the stream ended first and stopped this
+        if (ec) co_return;
+    }
+}
+
+// From spare back to busy once the peer has done its part; false when the connection was taken
+// to make room meanwhile.
+bool claim(Conn& c) {
+    auto spare = Phase::spare;
+    return c.phase.compare_exchange_strong(spare, Phase::busy);
+}
+
 // Serves requests on one connection until it closes, fails, runs out of time or the server
 // stops.
-awaitable<void> serve_connection(Server& srv, Conn& c) {
+awaitable<void> serve_connection(Server& srv, const std::shared_ptr<Conn>& conn) {
+    Conn& c = *conn;
     beast::flat_buffer buffer(unparsed_limit);
     const AppState& state = srv.state();
     const ServeOptions& options = srv.options();
+    const auto head_limit =
+        c.reserved ? std::min(options.head_limit, reserve_head_limit) : options.head_limit;
     while (true) {
-        // Wait for the next request (idle: the server may cancel this wait when stopping, and
+        // Wait for the next request (spare: the server may cancel this wait when stopping, and
         // the accept loop may close the connection to make room). The whole head must come
         // within the head limit.
         if (srv.stopping()) co_return;
         c.idle_since.store(Clock::now().time_since_epoch().count());
-        // From busy after an answer (only this coroutine leaves busy), or still idle before
+        // From busy after an answer (only this coroutine leaves busy), or still spare before
         // the first request, unless taken to make room meanwhile.
         auto from = c.phase.load();
-        if (from == Phase::evicted || !c.phase.compare_exchange_strong(from, Phase::idle))
+        if (from == Phase::evicted || !c.phase.compare_exchange_strong(from, Phase::spare))
             co_return;
-        c.arm(options.head_limit);
+        c.arm(head_limit);
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);  // the limit is set per route, before the body
@@ -407,11 +491,11 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
             ec = hec;
         }
         c.disarm();
-        // Taken to make room while the head came: the connection is closing.
-        auto waiting = Phase::idle;
-        if (!c.phase.compare_exchange_strong(waiting, Phase::busy)) co_return;
+        // Cut by its deadline (a head that came as it passed is not served on a socket already
+        // shut down), or taken to make room while the head came: the connection is closing.
+        if (c.timed_out || !claim(c)) co_return;
         if (ec) {
-            if (is_quiet_end(ec) || c.timed_out) co_return;
+            if (is_quiet_end(ec)) co_return;
             if (ec == http::error::header_limit)
                 co_await refuse(c, 431, "request header fields too large");
             else
@@ -422,7 +506,8 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         auto& req = parser.get();
         unsigned version = req.version();
         bool head = req.method() == http::verb::head;
-        bool keep_alive = req.keep_alive();
+        // A place beyond the cap serves one request.
+        bool keep_alive = req.keep_alive() && !c.reserved;
 
         // A Transfer-Encoding that cannot frame the body: refused, and nothing after it is
         // read as a request. In HTTP/1.0 the field is not trusted beyond this request.
@@ -457,9 +542,17 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                 routed = false;
             }
         }
+        // The token holder's: what it asks is carried out, and its connection never closed to
+        // make room. Anything else (a refusal, a route that needs no token) only waits for its
+        // peer until its answer is written.
+        const bool vouched = routed && is_guarded(*match.route);
+        if (routed && *match.route == Route::stream && c.reserved) {
+            // A stream would hold a place beyond the cap for good.
+            reply = plain(503, "too many connections");
+            routed = false;
+        }
 
-        // The body: read for the routes that use it, else drained or the connection
-        // closed.
+        // The body: read for the routes that use it, else dropped or the connection closed.
         bool expect_continue = false;
         if (auto e = req.find(http::field::expect); e != req.end())
             expect_continue = beast::iequals(e->value(), "100-continue");
@@ -484,17 +577,23 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
                 if (use && expect_continue && version >= 11 &&
                     !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n"))
                     co_return;
-                // Read as it comes: a body that stops coming for the stall limit ends here.
+                // Read as it comes: a body that stops coming for the stall limit ends here. A
+                // body that nobody will read is dropped for the discard limit at most, and
+                // meanwhile its connection may make room unless the token holder sent it.
+                const bool spare = !vouched;
+                if (spare) c.phase.store(Phase::spare);
+                const auto discard_end = Clock::now() + options.discard_limit;
                 parser.body_limit(body_limit);
                 boost::system::error_code bec;
                 while (!bec && !parser.is_done()) {
-                    c.arm(options.body_stall);
+                    auto until = Clock::now() + options.body_stall;
+                    c.arm_until(use ? until : std::min(until, discard_end));
                     auto [rec, n] = co_await http::async_read_some(
                         c.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
                     bec = rec;
                 }
                 c.disarm();
-                if (c.timed_out) co_return;
+                if (c.timed_out || (spare && !claim(c))) co_return;
                 if (bec == http::error::buffer_overflow) {
                     // A chunk line or trailer field past the bound: the request itself is
                     // malformed, whatever its route or token.
@@ -521,10 +620,12 @@ awaitable<void> serve_connection(Server& srv, Conn& c) {
         if (routed) {
             reply = co_await dispatch(state, match, query, std::move(body));
             if (reply.event_stream) {
-                // Stopping from now on ends the stream through the shutdown flag.
+                // Stopping from now on ends the stream through the shutdown flag; the client
+                // closing its end ends it at once.
                 c.phase.store(Phase::streaming);
                 StreamWrite write = [&c](std::string_view bytes) { return write_all(c, bytes); };
-                co_await serve_stream(write, state, options.keep_alive, version == 10, head);
+                ClientGone gone = [conn] { return client_gone(conn); };
+                co_await serve_stream(write, gone, state, options.keep_alive, version == 10, head);
                 co_return;
             }
         }
@@ -546,14 +647,14 @@ awaitable<void> linger(std::shared_ptr<Conn> conn) {
     boost::system::error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
     asio::steady_timer limit(c.socket.get_executor());
-    limit.expires_after(std::chrono::seconds(1));
+    limit.expires_after(linger_limit);
     limit.async_wait([conn](boost::system::error_code e) {
         boost::system::error_code ignored;
         if (!e) conn->socket.cancel(ignored);
     });
     std::array<char, 16384> sink;
     std::size_t total = 0;
-    while (total < (8u << 20)) {
+    while (total < linger_bytes) {
         auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(sink),
                                                           asio::as_tuple(asio::use_awaitable));
         if (rec) break;
@@ -565,22 +666,86 @@ awaitable<void> linger(std::shared_ptr<Conn> conn) {
 awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn> c) {
     asio::co_spawn(c->socket.get_executor(), enforce_deadline(c), asio::detached);
     try {
-        co_await serve_connection(*srv, *c);
+        co_await serve_connection(*srv, c);
     } catch (const std::exception& e) {
         log::warn(module_name, "connection ended by an error", {{"error", e.what()}});
     }
-    // No longer a candidate to make room: it is closing anyway.
-    auto waiting = Phase::idle;
-    if (!c->phase.compare_exchange_strong(waiting, Phase::closing) && waiting != Phase::evicted)
-        c->phase.store(Phase::closing);
     c->ended = true;
     c->timer.cancel();
+    // Lingering after a refusal, the connection may still make room; then it is closing, and
+    // no longer a candidate. Only this coroutine leaves busy or streaming.
+    if (auto phase = c->phase.load(); c->linger && !c->timed_out && phase != Phase::evicted) {
+        if (phase != Phase::spare) c->phase.store(Phase::spare);
+        co_await linger(c);
+    }
+    auto spare = Phase::spare;
+    if (!c->phase.compare_exchange_strong(spare, Phase::closing) && spare != Phase::evicted)
+        c->phase.store(Phase::closing);
     boost::system::error_code ec;
-    if (c->linger && !c->timed_out) co_await linger(c);
     c->socket.shutdown(tcp::socket::shutdown_both, ec);
     c->socket.close(ec);
     srv->remove(c);
 }
+
+// Failures to accept, counted between two log lines: out of descriptors, every retry fails
+// alike, and one line per period says as much as twenty a second. Every failure is counted in
+// a line: the first after a period, or the one written once accepting works again (at the end
+// of the period when the last line is more recent), or the one written when accepting ends.
+// Used on the accept loop's executor only.
+class AcceptFailures {
+  public:
+    AcceptFailures(const asio::any_io_executor& ex, std::chrono::milliseconds period)
+        : s_(std::make_shared<State>(ex, period)) {}
+    ~AcceptFailures() {
+        s_->report();
+        s_->flush.cancel();
+    }
+    AcceptFailures(const AcceptFailures&) = delete;
+    AcceptFailures& operator=(const AcceptFailures&) = delete;
+
+    void failed(int err) {
+        ++s_->pending;
+        s_->error = err;
+        if (s_->period_over()) s_->report();
+    }
+
+    void accepted() {
+        if (s_->pending == 0) return;
+        if (s_->period_over()) {
+            s_->report();
+            return;
+        }
+        if (s_->flush_armed) return;
+        s_->flush_armed = true;
+        s_->flush.expires_at(*s_->last + s_->period);
+        s_->flush.async_wait([s = s_](boost::system::error_code) {
+            s->flush_armed = false;
+            s->report();
+        });
+    }
+
+  private:
+    struct State {
+        State(const asio::any_io_executor& ex, std::chrono::milliseconds p)
+            : period(p), flush(ex) {}
+        std::chrono::milliseconds period;
+        asio::steady_timer flush;
+        bool flush_armed = false;
+        std::uint64_t pending = 0;  // failures not in a line yet
+        int error = 0;              // the last of them
+        std::optional<Clock::time_point> last;
+
+        bool period_over() const { return !last || Clock::now() - *last >= period; }
+        void report() {
+            if (pending == 0) return;
+            log::warn(module_name, "accept failed",
+                      {{"error", std::strerror(error)}, {"count", pending}});
+            pending = 0;
+            last = Clock::now();
+        }
+    };
+    std::shared_ptr<State> s_;
+};
 
 // Accepts with accept4 (close-on-exec, non-blocking from the start) whenever
 // the listener is readable, and starts each connection on the next io_context.
@@ -589,10 +754,7 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener
     boost::system::error_code ec;
     listener.non_blocking(true, ec);
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    // Failures to accept, counted between two log lines: out of descriptors, every retry
-    // fails alike, and one line per period says as much as twenty a second.
-    std::uint64_t failures = 0;
-    std::optional<Clock::time_point> last_logged;
+    AcceptFailures failures(co_await asio::this_coro::executor, srv->options().accept_log_interval);
     while (true) {
         auto [wec] = co_await listener.async_wait(tcp::acceptor::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
@@ -608,21 +770,18 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, tcp::acceptor& listener
                 ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) break;
-                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-                // Out of descriptors or memory: log, wait a little, try again.
-                ++failures;
-                const auto now = Clock::now();
-                if (!last_logged || now - *last_logged >= srv->options().accept_log_interval) {
-                    log::warn(module_name, "accept failed",
-                              {{"error", std::strerror(err)}, {"count", failures}});
-                    failures = 0;
-                    last_logged = now;
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    failures.accepted();
+                    break;
                 }
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+                // Out of descriptors or memory: count, wait a little, try again.
+                failures.failed(err);
                 pause.expires_after(std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::use_awaitable);
                 break;
             }
+            failures.accepted();
             auto ex = rt.next_executor();
             tcp::socket socket(ex);
             socket.assign(tcp::v4(), fd, ec);

@@ -33,7 +33,9 @@ namespace tolvane::api {
 inline constexpr std::chrono::milliseconds default_head_limit = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds default_body_stall = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds default_write_stall = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds default_discard_limit = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds default_accept_log_interval = std::chrono::seconds(10);
+inline constexpr std::size_t default_reserve = 8;
 
 struct ServeOptions {
     // Quiet time after which an event stream sends a keep-alive comment (tests shorten it).
@@ -48,12 +50,19 @@ struct ServeOptions {
     std::chrono::milliseconds head_limit = default_head_limit;
     // A body that stops coming for this long ends its connection.
     std::chrono::milliseconds body_stall = default_body_stall;
-    // A write (an answer, a refusal, a stream's chunk) that moves nothing for this long ends
-    // its connection.
+    // A write (an answer, a refusal, a stream's chunk) whose peer takes nothing of what was
+    // written for this long ends its connection, however long a single write call waits.
     std::chrono::milliseconds write_stall = default_write_stall;
+    // A body that no handler will read (a refused request's, or one sent to a route that takes
+    // none) is read and dropped for at most this long in all; then the connection ends.
+    std::chrono::milliseconds discard_limit = default_discard_limit;
     // The most connections served at once; 0: what the descriptor limit leaves room for
     // (`connection_cap`).
     std::size_t max_connections = 0;
+    // Places beyond the cap for when none can be made in it: each serves one request that is
+    // not a stream, so that the command line and the token holder's hooks still get through
+    // while streams and requests being served fill the cap.
+    std::size_t reserve = default_reserve;
     // Failures to accept are logged at most once per this period, with their number.
     std::chrono::milliseconds accept_log_interval = default_accept_log_interval;
 };
@@ -64,11 +73,16 @@ struct ServeOptions {
 std::size_t connection_cap(std::uint64_t descriptor_limit);
 
 // Serves the API on `listener` (bound and listening) until `state.shutdown_notify` fires.
-// At the connection cap, a new connection closes the one that has waited longest for a whole
-// request head (an idle keep-alive connection or a partial head); with none such, the new one
-// is closed. A stream, or a request being read or answered, is never closed to make room.
-// Failures to accept (out of descriptors) are logged at most once per
-// `options.accept_log_interval`, and accepting goes on.
+// At the connection cap, a new connection closes the one that has waited longest while doing
+// nothing for a request that passed the token check: waiting for a whole head (an idle
+// keep-alive connection or a partial head), sending a body that no handler will read (a
+// refused request's, or one sent to a route that takes none), or lingering after a refusal.
+// With none such, it takes one of `options.reserve` places beyond the cap, made the same way,
+// which serves one request that is not a stream (a stream there is answered 503); with none of
+// those either, the new connection is closed. A stream, a request that passed the token check,
+// or an answer being written is never closed to make room. A stream ends as soon as its
+// client closes the connection. Failures to accept (out of descriptors) are counted in a line
+// at most once per `options.accept_log_interval`, and accepting goes on.
 // Once the notification fires, it stops accepting, ends the event streams (the shutdown flag is
 // set), closes idle keep-alive connections and lets the requests in progress finish within
 // `options.grace`. After it, every connection still open is closed, whatever its client does;

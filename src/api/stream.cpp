@@ -1,8 +1,10 @@
-// The event stream of GET "/stream". One connection's coroutine writes; two
+// The event stream of GET "/stream". One connection's coroutine writes; three
 // small helper tasks on the same io_context feed it through a local queue of
 // two: one forwards the broadcast receiver's values (so the ring of the
 // broadcast channel, not this connection, absorbs a slow client: publishers
-// never wait), one wakes the writer when the shutdown flag turns true. The
+// never wait), one wakes the writer when the shutdown flag turns true, one when
+// the client has closed its end (a write would find that out only at the next
+// event or keep-alive, and the stream would hold its place until then). The
 // writer waits on that queue with the keep-alive deadline.
 #include "api/stream.hpp"
 
@@ -28,7 +30,7 @@ namespace {
 constexpr std::string_view module_name = "tolvane_core::api";
 
 using Received = runtime::Broadcast<events::CoreEvent>::Received;
-struct Wake {};  // the shutdown flag changed
+struct Wake {};  // the shutdown flag changed, or the client has gone
 using Signal = std::variant<Received, Wake>;
 
 // Writes `data` as one chunk (HTTP/1.1) or raw (HTTP/1.0); false when the write
@@ -61,8 +63,9 @@ std::optional<std::string> event_text(const events::CoreEvent& event) {
     }
 }
 
-awaitable<void> serve_stream(const StreamWrite& write, const AppState& state,
-                             std::chrono::milliseconds keep_alive, bool http10, bool head_only) {
+awaitable<void> serve_stream(const StreamWrite& write, const ClientGone& gone,
+                             const AppState& state, std::chrono::milliseconds keep_alive,
+                             bool http10, bool head_only) {
     // Subscribe before the head goes out: a client that has the head gets every
     // later event.
     auto events = state.events.subscribe();
@@ -94,11 +97,18 @@ awaitable<void> serve_stream(const StreamWrite& write, const AppState& state,
         co_await shutdown.wait_until([](bool stop) { return stop; });
         tx.try_send(Signal(Wake{}));
     });
+    // Shared with the task: it may still run once this coroutine is over.
+    auto client_left = std::make_shared<bool>(false);
+    runtime::Task leave = runtime::spawn(ex, [gone, client_left, tx]() -> awaitable<void> {
+        co_await gone();
+        *client_left = true;
+        tx.try_send(Signal(Wake{}));
+    });
     { auto drop = std::move(tx); }
 
     auto deadline = runtime::Clock::now() + keep_alive;
     bool write_failed = false;
-    while (!shutdown.get()) {
+    while (!shutdown.get() && !*client_left) {
         auto polled = co_await queue.recv_until(deadline);
         if (std::holds_alternative<runtime::TimedOut>(polled)) {
             // A quiet period: a comment keeps proxies and clients from giving up.
@@ -119,7 +129,7 @@ awaitable<void> serve_stream(const StreamWrite& write, const AppState& state,
             continue;
         }
         if (std::holds_alternative<runtime::Closed>(received)) break;
-        if (shutdown.get()) break;
+        if (shutdown.get() || *client_left) break;
         auto text = event_text(std::get<events::CoreEvent>(received));
         if (!text) continue;
         if (!co_await send(write, *text, http10)) {
@@ -131,10 +141,11 @@ awaitable<void> serve_stream(const StreamWrite& write, const AppState& state,
 
     forward.abort();
     watch.abort();
+    leave.abort();
     queue.close();
-    // The end of the body, unless a write failed or was cancelled: that one may have stopped
-    // inside a chunk, and the socket may be stalled, so nothing more is written.
-    if (!http10 && !write_failed) co_await send(write, "", false);
+    // The end of the body, unless a write failed or was cancelled (that one may have stopped
+    // inside a chunk, and the socket may be stalled) or nobody is left to read it.
+    if (!http10 && !write_failed && !*client_left) co_await send(write, "", false);
 }
 
 }  // namespace tolvane::api

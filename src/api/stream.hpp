@@ -26,13 +26,18 @@ std::optional<std::string> event_text(const events::CoreEvent& event);
 // time limit included).
 using StreamWrite = std::function<boost::asio::awaitable<bool>(std::string_view bytes)>;
 
+// Completes once the client has closed its end of the connection (or the connection failed).
+using ClientGone = std::function<boost::asio::awaitable<void>()>;
+
 // Subscribes to the events and the shutdown flag, writes the response head (chunked for
-// HTTP/1.1, raw until close for HTTP/1.0) through `write`, then streams. A receiver that fell
-// behind logs WARN "stream subscriber lagging: N events missed" and goes on. An HTTP/1.1
-// stream ends with the last chunk, except after a failed or cancelled write: then nothing more
-// is written. Never throws for I/O failures; the caller closes the connection afterwards. With
-// `head_only` (HEAD) only the head is sent.
-boost::asio::awaitable<void> serve_stream(const StreamWrite& write, const AppState& state,
+// HTTP/1.1, raw until close for HTTP/1.0) through `write`, then streams until the shutdown
+// flag is set, the channel closes or `gone` completes. A receiver that fell behind logs WARN
+// "stream subscriber lagging: N events missed" and goes on. An HTTP/1.1 stream ends with the
+// last chunk, except after a failed or cancelled write or once the client has gone: then
+// nothing more is written. Never throws for I/O failures; the caller closes the connection
+// afterwards. With `head_only` (HEAD) only the head is sent.
+boost::asio::awaitable<void> serve_stream(const StreamWrite& write, const ClientGone& gone,
+                                          const AppState& state,
                                           std::chrono::milliseconds keep_alive, bool http10,
                                           bool head_only);
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace tolvane::test {
 
@@ -75,6 +76,27 @@ class RawClient {
                 continue;
             }
             received_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Reads at most `chunk` bytes each `every`, as a slow but steady client does, until
+    // `pred(received)` holds, the peer closes or `limit` passes; returns whether `pred` held.
+    template <class Pred>
+    bool read_paced(std::size_t chunk, std::chrono::milliseconds every, Pred pred,
+                    std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string buf(chunk, '\0');
+        while (!pred(received_)) {
+            if (closed_ || std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) > 0) {
+                auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    closed_ = true;
+                else
+                    received_.append(buf.data(), static_cast<std::size_t>(n));
+            }
+            std::this_thread::sleep_for(every);
         }
         return true;
     }

@@ -233,3 +233,39 @@ TEST(ApiDaemon, TheSoftDescriptorLimitIsRaisedTowardsTheHardOne) {
     ASSERT_TRUE(shut) << shut.error;
     EXPECT_EQ(d.child.wait(std::chrono::seconds(20)), 0);
 }
+
+TEST(ApiDaemon, StatusStopAndRunTellTheTruthWhileStreamsHoldEveryPlace) {
+    // A launch agent's limit that cannot be raised: 128 places.
+    Daemon d({}, {"prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(d.up()) << d.child.err();
+    auto token = d.token();
+
+    // Streams that read, more than there are places: every place is held for good.
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 128; ++i) {
+        streams.push_back(std::make_unique<RawClient>(d.port));
+        streams.back()->send("GET /stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                             "\r\n\r\n");
+        ASSERT_TRUE(streams.back()->read_contains("\r\n\r\n")) << i;
+    }
+
+    auto status = d.cli("status");
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_NE(status.out.find("tolvane-core is running (pid " + std::to_string(d.child.pid())),
+              std::string::npos)
+        << status.out;
+    auto again = d.cli("run");
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("already running"), std::string::npos) << again.out;
+    auto hook = http_client::post(d.port, "/events",
+                                  R"({"hook_event_name":"Stop","session_id":"all-held"})",
+                                  std::chrono::seconds(5), {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(hook) << hook.error;
+    EXPECT_EQ(hook.response->status, 204u);
+
+    auto stop = d.cli("stop");
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_NE(stop.out.find("tolvane-core stopped"), std::string::npos) << stop.out;
+    EXPECT_EQ(d.child.wait(std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(streams.front()->read_to_close());
+}

@@ -3,6 +3,7 @@
 // token holder when other programs' connections never finish a head.
 #include "api_fixture.hpp"
 
+#include "main/cli.hpp"
 #include "support/log_capture.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -30,6 +32,7 @@ api::ServeOptions short_limits(std::size_t max_connections = 0) {
     o.head_limit = 400ms;
     o.body_stall = 400ms;
     o.write_stall = 400ms;
+    o.discard_limit = 400ms;
     o.max_connections = max_connections;
     return o;
 }
@@ -105,8 +108,25 @@ class HighClient {
         return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(data.size());
     }
+    // Whether what arrives within `limit` contains `needle`.
+    bool receives(std::string_view needle, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (received_.find(needle) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buf[4096];
+            auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            received_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
 
   private:
+    std::string received_;
     int fd_ = -1;
 };
 
@@ -132,8 +152,13 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
         items.push_back(std::move(it));
     }
     s.db().index_batch(items);
-    const std::string large = "GET /timeline?kinds=big&limit=100&body_max=1000000 HTTP/1.1\r\n" +
-                              std::string("Host: x\r\n") + auth + "\r\n";
+    const std::string large =
+        "GET /timeline?kinds=big&limit=100&body_max=1000000&since=0 HTTP/1.1\r\n" +
+        std::string("Host: x\r\n") + auth + "\r\n";
+    const std::size_t steady_bytes = 40u * (200u << 10);
+    const std::string steady =
+        "GET /timeline?kinds=big&limit=40&body_max=1000000&since=0 HTTP/1.1\r\n" +
+        std::string("Host: x\r\n") + auth + "\r\n";
 
     struct Case {
         std::string name;
@@ -199,6 +224,76 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
              if (!c.read_to_close(10s)) return why = "still open", false;
              return true;
          }},
+        {"bodies without the token that keep coming are dropped for the discard limit at most",
+         [&](std::string& why) {
+             // Refused before its body, a route that takes none, a path outside the table: the
+             // body is never read, and its trickle keeps no place for longer than the limit.
+             for (std::string head : {"POST /events HTTP/1.1\r\n", "GET /health HTTP/1.1\r\n",
+                                      "POST /nowhere HTTP/1.1\r\n"}) {
+                 RawClient c(s.port());
+                 c.send(head + "Host: x\r\nContent-Length: 1000000\r\n\r\n");
+                 bool closed = false;
+                 for (int i = 0; i < 100 && !closed; ++i)
+                     closed = !c.send("a") || c.read_to_close(50ms);
+                 if (!closed) return why = head + "still open after 5 s of trickling", false;
+             }
+             return true;
+         }},
+        {"a refusal's linger ends after its bound though the peer goes on sending",
+         [&](std::string& why) {
+             RawClient c(s.port());
+             c.send("POST /events HTTP/1.1\r\nHost: x\r\n" + auth +
+                    "Content-Length: 2000000\r\n\r\n");
+             if (!c.read_contains("HTTP/1.1 413")) return why = "no 413", false;
+             // The server has stopped sending; once it stops reading too, sending fails.
+             for (int i = 0; i < 100; ++i) {
+                 if (!c.send("a")) return true;
+                 std::this_thread::sleep_for(50ms);
+             }
+             return why = "still read after 5 s of sending", false;
+         }},
+        {"a client that reads a large answer slowly but steadily receives it whole",
+         [&](std::string& why) {
+             // Slower than the kernel frees a third of its send buffer within the write limit,
+             // so single writes wait longer than the limit while the client keeps taking.
+             RawClient c(s.port());
+             c.send(steady);
+             auto whole = [](const std::string& r) {
+                 auto end = r.find("\r\n\r\n");
+                 auto length = r.find("content-length: ");
+                 if (end == std::string::npos || length == std::string::npos) return false;
+                 return r.size() - end - 4 == std::stoul(r.substr(length + 16, 20));
+             };
+             if (!c.read_paced(32u << 10, 25ms, whole, 60s))
+                 return why = fmt::format("{} of {} bytes", c.received().size(), steady_bytes),
+                        false;
+             return true;
+         }},
+        {"a token holder's body that comes slowly but steadily is served",
+         [&](std::string& why) {
+             const std::string body = R"({"hook_event_name":"Stop","session_id":"steady"})";
+             RawClient c(s.port());
+             c.send("POST /events HTTP/1.1\r\nHost: x\r\n" + auth +
+                    fmt::format("Content-Length: {}\r\n\r\n", body.size()));
+             // A piece every 200 ms for some two seconds: every limit passes, no stall does.
+             for (std::size_t i = 0; i < body.size(); i += 5) {
+                 std::this_thread::sleep_for(200ms);
+                 if (!c.send(body.substr(i, 5))) return why = "closed while sending", false;
+             }
+             if (!c.read_contains("HTTP/1.1 204")) return why = "answered " + c.received(), false;
+             return true;
+         }},
+        {"a keep-alive client that asks in time is served request after request",
+         [&](std::string& why) {
+             RawClient c(s.port());
+             for (std::size_t i = 1; i <= 4; ++i) {
+                 c.send(health);
+                 if (!c.read_until([&](const std::string&) { return c.count("tolvane") == i; }))
+                     return why = fmt::format("answer {} missing", i), false;
+                 std::this_thread::sleep_for(200ms);
+             }
+             return true;
+         }},
         {"a stream that reads stays open past every limit",
          [&](std::string& why) {
              RawClient c(s.port());
@@ -233,6 +328,25 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
     }
 }
 
+TEST(ApiLimits, AHeadThatComesAsItsDeadlinePassesIsNotCarriedOut) {
+    // No time at all for a head: each connection is cut as it starts, while the request the
+    // client sent at once may already wait in the server's buffer. A request carried out on a
+    // cut connection would store the hook with its answer lost, and the client send it again.
+    api::ServeOptions options;
+    options.head_limit = 0ms;
+    ApiServer s(options);
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = fmt::format("late-{}", i);
+        const std::string body = R"({"hook_event_name":"Stop","session_id":")" + id + "\"}";
+        RawClient c(s.port());
+        c.send("POST /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
+               fmt::format("\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+        ASSERT_TRUE(c.read_to_close(5s)) << id;
+        EXPECT_EQ(c.received(), "") << id;
+        EXPECT_FALSE(s.db().session(id)) << id << ": stored, its answer lost";
+    }
+}
+
 TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
     // Limits far longer than the test: only the cap closes anything here.
     api::ServeOptions options;
@@ -263,9 +377,10 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
         EXPECT_TRUE(stream.read_contains("kept"));
     }
 
-    // Every place taken by streams and a body being read: the newcomer is closed, unanswered,
-    // and none of them. (A new server: a stream only sees its client gone at its next write.)
+    // Every place taken by streams and a body being read, and the one place beyond the cap by
+    // another body being read: the newcomer is closed, unanswered, and none of them.
     {
+        options.reserve = 1;
         ApiServer s(options);
         RawClient a(s.port()), b(s.port());
         a.send(stream_request(s.token()));
@@ -279,6 +394,11 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
                      fmt::format("Content-Length: {}\r\n\r\n", body.size()));
         ASSERT_TRUE(reading.read_contains("100 Continue"));  // its head is read: it is busy
         reading.send(body.substr(0, 5));
+        RawClient reserved(s.port());
+        reserved.send("POST /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
+                      "\r\nExpect: 100-continue\r\n" +
+                      fmt::format("Content-Length: {}\r\n\r\n", body.size()));
+        ASSERT_TRUE(reserved.read_contains("100 Continue"));
 
         RawClient late(s.port());
         late.send("GET /health HTTP/1.1\r\n\r\n");
@@ -287,10 +407,116 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
 
         reading.send(body.substr(5));
         EXPECT_TRUE(reading.read_contains("HTTP/1.1 204"));
+        // One request on a place beyond the cap, then it closes.
+        reserved.send(body);
+        EXPECT_TRUE(reserved.read_to_close(5s));
+        EXPECT_NE(reserved.received().find("HTTP/1.1 204"), std::string::npos);
+        EXPECT_NE(reserved.received().find("connection: close"), std::string::npos);
         s.state().events.send(events::Announcement{"both"});
         EXPECT_TRUE(a.read_contains("both"));
         EXPECT_TRUE(b.read_contains("both"));
     }
+}
+
+TEST(ApiLimits, PeersWithoutTheTokenSendingBodiesSlowlyMakeRoom) {
+    // Limits far longer than the test, and no place beyond the cap: the cap alone makes room.
+    api::ServeOptions options;
+    options.max_connections = 3;
+    options.reserve = 0;
+    ApiServer s(options);
+
+    // A refused route, a route that takes no body, a path outside the table: each body has
+    // begun and goes on slowly, and none of them will ever be read by a handler.
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (std::string head :
+         {"POST /events HTTP/1.1\r\n", "GET /health HTTP/1.1\r\n", "POST /nowhere HTTP/1.1\r\n"}) {
+        peers.push_back(std::make_unique<RawClient>(s.port()));
+        peers.back()->send(head + "Host: x\r\nContent-Length: 1000000\r\n\r\n{");
+        std::this_thread::sleep_for(50ms);  // the waits begin in this order
+    }
+    for (auto& p : peers)
+        p->send("a");
+
+    auto hook = s.post("/events", R"({"hook_event_name":"Stop","session_id":"holder"})");
+    ASSERT_TRUE(hook) << hook.error;
+    EXPECT_EQ(hook.response->status, 204u);
+    EXPECT_TRUE(peers[0]->read_to_close(5s)) << "the longest wait was not the one closed";
+
+    // The cap full again: the command line's probe is served too.
+    peers.push_back(std::make_unique<RawClient>(s.port()));
+    peers.back()->send("POST /events HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{");
+    EXPECT_TRUE(cli::probe(s.port())) << "the command line's probe was not served";
+    EXPECT_TRUE(peers[1]->read_to_close(5s));
+}
+
+TEST(ApiLimits, StreamsClosedByTheirClientsFreeTheirPlaces) {
+    // Keep-alive comments and limits far longer than the test: only seeing the client go can
+    // free the places.
+    api::ServeOptions options;
+    options.max_connections = 2;
+    options.reserve = 0;
+    ApiServer s(options);
+    {
+        RawClient a(s.port()), b(s.port());
+        a.send(stream_request(s.token()));
+        b.send(stream_request(s.token()));
+        ASSERT_TRUE(a.read_contains("\r\n\r\n"));
+        ASSERT_TRUE(b.read_contains("\r\n\r\n"));
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto h = http_client::get(s.port(), "/health", 1s);
+            return h && h.response->status == 200u;
+        },
+        3s))
+        << "the places of the closed streams are still held";
+    // A stream whose client stays is not taken for gone.
+    RawClient kept(s.port());
+    kept.send(stream_request(s.token()));
+    ASSERT_TRUE(kept.read_contains("\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+    s.state().events.send(events::Announcement{"still followed"});
+    EXPECT_TRUE(kept.read_contains("still followed"));
+}
+
+TEST(ApiLimits, WhenStreamsHoldEveryPlaceThePlacesBeyondTheCapServeOneRequestEach) {
+    api::ServeOptions options;
+    options.max_connections = 2;
+    options.head_limit = 1s;  // places beyond the cap wait no longer for a head than this
+    ApiServer s(options);
+    RawClient a(s.port()), b(s.port());
+    a.send(stream_request(s.token()));
+    b.send(stream_request(s.token()));
+    ASSERT_TRUE(a.read_contains("\r\n\r\n"));
+    ASSERT_TRUE(b.read_contains("\r\n\r\n"));
+
+    // The command line and the token holder's hooks get through.
+    EXPECT_TRUE(cli::probe(s.port())) << "the command line's probe was not served";
+    auto hook = s.post("/events", R"({"hook_event_name":"Stop","session_id":"full"})");
+    ASSERT_TRUE(hook) << hook.error;
+    EXPECT_EQ(hook.response->status, 204u);
+
+    // One answer each, never kept alive.
+    RawClient k(s.port());
+    k.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(k.read_to_close(5s));
+    EXPECT_EQ(k.count("tolvane-core"), 1u) << k.received();
+    EXPECT_NE(k.received().find("connection: close"), std::string::npos);
+    // A stream there would hold the place for good: refused.
+    RawClient late(s.port());
+    late.send(stream_request(s.token()));
+    EXPECT_TRUE(late.read_to_close(5s));
+    EXPECT_TRUE(late.received().starts_with("HTTP/1.1 503")) << late.received();
+    // A head that does not come in time is closed.
+    RawClient partial(s.port());
+    partial.send("GET /hea");
+    EXPECT_TRUE(partial.read_to_close(5s));
+    EXPECT_EQ(partial.received(), "");
+
+    // The streams were untouched.
+    s.state().events.send(events::Announcement{"both"});
+    EXPECT_TRUE(a.read_contains("both"));
+    EXPECT_TRUE(b.read_contains("both"));
 }
 
 TEST(ApiLimits, HeadsNeverFinishedLeaveRoomForTheTokenHolderWhenDescriptorsRunShort) {
@@ -326,7 +552,9 @@ TEST(ApiLimits, HeadsNeverFinishedLeaveRoomForTheTokenHolderWhenDescriptorsRunSh
 
 TEST(ApiLimits, AcceptFailuresAreLoggedOncePerPeriodAndAcceptingGoesOn) {
     if (checks_vptr) GTEST_SKIP() << "runs out of descriptors, which the vptr check cannot";
-    ApiServer s;
+    api::ServeOptions options;
+    options.accept_log_interval = 3s;
+    ApiServer s(options);
     LogCapture logs;
     ASSERT_TRUE(s.get("/ping"));
     std::vector<std::unique_ptr<HighClient>> peers;
@@ -344,10 +572,21 @@ TEST(ApiLimits, AcceptFailuresAreLoggedOncePerPeriodAndAcceptingGoesOn) {
     }
     EXPECT_EQ(logs.count("accept failed"), 1u);
     EXPECT_EQ(logs.count("accept failed error=Too many open files count=1"), 1u);
-    // Descriptors back: the waiting peers are accepted, and new ones served.
+    // Descriptors back: the peers that waited are accepted and answered, and new ones served.
+    // The failures since the first line are counted in a line at the end of its period, though
+    // none follows.
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        EXPECT_TRUE(peers[i]->receives("tolvane-core", 3s)) << "peer " << i << " never answered";
     auto h = s.get("/health", false);
     ASSERT_TRUE(h) << h.error;
     EXPECT_EQ(h.response->status, 200u);
+    EXPECT_TRUE(eventually([&] { return logs.count("accept failed") == 2; }, 5s));
+    EXPECT_EQ(logs.count("count=0"), 0u);
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.ends_with(" count=1"); }),
+              1)
+        << "the retries were not counted";
 }
 
 TEST(ApiLimits, ConnectionCapFollowsTheDescriptorLimit) {
