@@ -32,10 +32,10 @@
 // file of its folder and of the folder at the end of its links, with the name there; not the
 // file's own inode, which each replacement by renaming changes while its watch still serves).
 // No event says that a link was pointed elsewhere or that a filesystem was mounted over a
-// folder, so `take_stale` compares on demand: a watch path that leads elsewhere now loses its
-// watch paths' hold on every watch, a watch left serving none is removed with the watches of
-// its tree, and the caller adds the path again. A watch path lost or added again drops its
-// hold the same way, so that nothing stays watched where it no longer leads.
+// folder, so `take_stale` compares on demand: a watch path that leads elsewhere now is dropped
+// from every watch that served it, a watch left serving none is removed with the watches of
+// its tree, and the caller adds the path again. A watch path lost or added again is dropped
+// the same way, so that nothing stays watched where it no longer leads.
 //
 // A watch follows its inode, not its path. When a watched folder is removed, the kernel ends
 // its watch (IN_IGNORED); when it is moved away (IN_MOVE_SELF and no longer found at its
