@@ -16,13 +16,26 @@
 // `report` (one that comes back) is reported with what it holds: the caller's thread queues
 // those paths and wakes the reading thread, which hands them over as a batch.
 //
-// Links. A watch path may be a link (a projects folder moved elsewhere and linked back) and is
-// followed. Nothing below it is: a link there could lead anywhere, up to a system folder of
+// Links. A watch path may be a link (a projects folder moved elsewhere and linked back, a store
+// kept elsewhere and linked into its folder) and is followed. A folder is watched where it
+// leads. A file keeps the watch on its own folder, filtered on its name, which sees the link
+// made anew, and adds one on the folder it leads to, at the end of its links, filtered on the
+// name it leads to, which sees what is written there; both report the watch path. Nothing below
+// a watch path is followed: a link there could lead anywhere, up to a system folder of
 // thousands of subfolders that would use up the user's inotify watches. The walk enters each
 // folder through the descriptor of the folder that listed it, never by its path; every watch
 // below a watch path is made with IN_DONT_FOLLOW and checked against the folder the walk
 // listed, since a folder on the way may have become a link meanwhile; and a record's place is
 // checked with lstat below a watch path, so a folder replaced by a link counts as gone.
+//
+// Where a watch path leads is noted when it is added (device and inode of the folder, or for a
+// file of its folder and of the folder at the end of its links, with the name there; not the
+// file's own inode, which each replacement by renaming changes while its watch still serves).
+// No event says that a link was pointed elsewhere or that a filesystem was mounted over a
+// folder, so `take_stale` compares on demand: a watch path that leads elsewhere now is dropped
+// from every watch that served it, a watch left serving none is removed with the watches of
+// its tree, and the caller adds the path again. A watch path lost or added again is dropped
+// the same way, so that nothing stays watched where it no longer leads.
 //
 // A watch follows its inode, not its path. When a watched folder is removed, the kernel ends
 // its watch (IN_IGNORED); when it is moved away (IN_MOVE_SELF and no longer found at its
@@ -49,6 +62,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -67,7 +81,8 @@ constexpr std::uint32_t change_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                       IN_MOVE_SELF;
 
-// A folder's identity, to tell whether a path still names the folder that was watched.
+// A folder's identity, to tell whether a path still names the folder that was watched (or a
+// watch path, whether it still leads to the same thing).
 struct FolderId {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -81,16 +96,68 @@ std::optional<FolderId> folder_id(const fs::path& dir, bool follow) {
     return FolderId{st.st_dev, st.st_ino};
 }
 
+// A path's parent folder, "." for a path without one.
+fs::path folder_of(const fs::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// `path` with the links at its last component followed (as many as the system follows): the
+// file it leads to, by a path whose folders may still hold links. `path` when it is no link.
+fs::path link_target(const fs::path& path) {
+    constexpr int max_links = 40;
+    fs::path at = path;
+    for (int i = 0; i < max_links; ++i) {
+        std::error_code ec;
+        auto next = fs::read_symlink(at, ec);
+        if (ec) break;  // not a link, or gone
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at;
+}
+
+// Where a watch path leads: a folder's identity; a file's folder, and the folder and name at
+// the end of its links (the same for a file that is no link).
+struct Place {
+    FolderId at;
+    FolderId folder;
+    std::string name;
+    bool operator==(const Place&) const = default;
+};
+
+std::optional<Place> place_of(const fs::path& path, bool folder) {
+    if (folder) {
+        auto id = folder_id(path, true);
+        if (!id) return std::nullopt;
+        return Place{*id, {}, {}};
+    }
+    auto target = link_target(path);
+    auto at = folder_id(folder_of(path), true);
+    auto there = folder_id(folder_of(target), true);
+    if (!at || !there) return std::nullopt;
+    return Place{*at, *there, target.filename().string()};
+}
+
+// A watch path, and where it led when its watches were made.
+struct Root {
+    fs::path path;
+    bool folder = false;
+    bool recursive = false;
+    Place place;
+};
+
 // What one inotify watch (a folder) stands for.
 struct Watch {
     fs::path dir;
     std::optional<FolderId> id;  // the folder's identity when it was watched at `dir`
-    bool follow = false;         // `dir` is a watch path or a watched file's folder, which
-                                 // may be a link; below a watch path, no link is followed
+    bool follow = false;         // `dir` is a watch path, a watched file's folder or the folder
+                                 // a file link leads to, which may be a link; below a watch
+                                 // path, no link is followed
     bool whole = false;          // every entry counts (a folder watch path)
     bool recursive = false;      // subfolders get watches too
-    std::map<std::string, std::vector<fs::path>> files;  // otherwise only these entries: the
-                                                         // file watch paths, by name
+    std::map<std::string, std::vector<fs::path>> files;  // otherwise only these entries, by
+                                                         // name, each reported as the file
+                                                         // watch paths it stands for
     std::vector<fs::path> roots;                         // the watch paths that rely on this watch
 
     // Whether `dir` still names the folder this watch is on.
@@ -187,7 +254,7 @@ struct FsWatcher::Impl {
 
     std::mutex mu;
     std::map<int, Watch> watches;    // by watch descriptor
-    std::vector<fs::path> roots;     // every path watched now, for a queue overflow
+    std::vector<Root> roots;         // every path watched now, in the order added
     std::vector<fs::path> lost;      // watch paths whose watch has gone, for take_lost
     std::vector<fs::path> reported;  // found by `add`, for the thread to hand over
 
@@ -200,8 +267,9 @@ struct FsWatcher::Impl {
     // With `follow` (a watch path, or a watched file's folder) a link at `dir` is followed;
     // otherwise it is refused, and with `listed`, so is a `dir` that no longer names the
     // folder the walk listed (a folder on the way became a link: the path leads elsewhere).
-    int watch_dir(const fs::path& dir, bool whole, bool recursive, const std::string& name,
-                  bool follow, std::optional<FolderId> listed = std::nullopt) {
+    // A watch made here, not merged, is added to `made` when given.
+    int watch_dir(const fs::path& dir, bool whole, bool recursive, bool follow,
+                  std::optional<FolderId> listed = std::nullopt, std::vector<int>* made = nullptr) {
         // The watch and its record are made under one lock: were the folder removed between
         // the two, its IN_IGNORED could be handled first and leave a record of a dead watch.
         std::lock_guard lock(mu);
@@ -216,6 +284,7 @@ struct FsWatcher::Impl {
             if (it == watches.end()) ::inotify_rm_watch(inotify_fd, wd);
             return -1;
         }
+        if (made && it == watches.end()) made->push_back(wd);
         auto& w = it == watches.end() ? watches[wd] : it->second;
         // A new watch, or a watched folder that moved here: it stands for this path now.
         if (w.dir.empty() || (w.dir != dir && !w.in_place())) {
@@ -225,7 +294,6 @@ struct FsWatcher::Impl {
         w.follow = w.follow || follow;
         w.whole = w.whole || whole;
         w.recursive = w.recursive || recursive;
-        if (!name.empty()) w.files[name];
         return wd;
     }
 
@@ -251,7 +319,7 @@ struct FsWatcher::Impl {
             [&](const WalkEntry& entry) {
                 if (found) found->push_back(entry.path);
                 if (entry.folder)
-                    watch_dir(entry.path, true, true, "", false, FolderId{entry.dev, entry.ino});
+                    watch_dir(entry.path, true, true, false, FolderId{entry.dev, entry.ino});
             },
             follow_dir);
     }
@@ -289,35 +357,77 @@ struct FsWatcher::Impl {
         }
     }
 
-    // Drops the record of a watch that has ended. Its watch paths are watched no more: they
-    // are reported, and handed back through `take_lost`. Under `mu`.
-    std::map<int, Watch>::iterator forget(std::map<int, Watch>::iterator it,
-                                          std::vector<fs::path>& changed) {
-        for (auto& root : it->second.roots) {
-            std::erase(roots, root);
-            changed.push_back(root);
-            lost.push_back(std::move(root));
+    // Whether the folder `dir` lies in the tree of a recursive watch path. Under `mu`.
+    bool in_tree(const fs::path& dir) const {
+        return std::any_of(roots.begin(), roots.end(), [&](const Root& r) {
+            return r.folder && r.recursive && within(dir, r.path);
+        });
+    }
+
+    // Drops watch path `root` from every watch that serves it. A watch left serving none is
+    // removed, with the watches of the folders below it when it was a tree's, unless another
+    // watch path's tree covers them; their IN_IGNORED then finds no record. A watch that still
+    // serves others reports what they ask, no more. Under `mu`.
+    void unregister(const fs::path& root) {
+        std::erase_if(roots, [&](const Root& r) { return r.path == root; });
+        std::vector<fs::path> trees;
+        std::set<int> gone;
+        for (auto& [wd, w] : watches) {
+            if (std::erase(w.roots, root) == 0) continue;
+            for (auto f = w.files.begin(); f != w.files.end();) {
+                std::erase(f->second, root);
+                f = f->second.empty() ? w.files.erase(f) : std::next(f);
+            }
+            const bool tree = w.recursive;
+            w.whole = w.recursive = in_tree(w.dir);
+            for (const auto& r : roots)
+                if (r.folder &&
+                    std::find(w.roots.begin(), w.roots.end(), r.path) != w.roots.end()) {
+                    w.whole = true;
+                    w.recursive = w.recursive || r.recursive;
+                }
+            if (w.roots.empty() && !w.whole) {
+                gone.insert(wd);
+                if (tree) trees.push_back(w.dir);
+            }
         }
-        return watches.erase(it);
+        for (const auto& [wd, w] : watches)
+            if (w.roots.empty() && !in_tree(w.dir) &&
+                std::any_of(trees.begin(), trees.end(),
+                            [&](const fs::path& t) { return within(w.dir, t); }))
+                gone.insert(wd);
+        for (int wd : gone) {
+            ::inotify_rm_watch(inotify_fd, wd);
+            watches.erase(wd);
+        }
+    }
+
+    // Watch paths watched no more: dropped from every watch, reported, and handed back
+    // through `take_lost`. Under `mu`.
+    void lose(const std::vector<fs::path>& paths, std::vector<fs::path>& changed) {
+        for (const auto& root : paths) {
+            unregister(root);
+            changed.push_back(root);
+            lost.push_back(root);
+        }
+    }
+
+    // Drops the record of a watch that has ended, and its watch paths (`lose`). Under `mu`.
+    void forget(int wd, std::vector<fs::path>& changed) {
+        auto it = watches.find(wd);
+        if (it == watches.end()) return;
+        lose(std::vector<fs::path>(it->second.roots), changed);
+        watches.erase(wd);  // when a tree still covers it: it has ended all the same
     }
 
     // The watched file `name` of the watch `wd` has become a folder: its watch paths are
-    // watched no more (reported, and handed back through `take_lost`, to be added again as
-    // folders), and the folder's watch is removed when it served them alone. Under `mu`.
+    // watched no more (`lose`), to be added again as folders. Under `mu`.
     void lose_files(int wd, const std::string& name, std::vector<fs::path>& changed) {
         auto it = watches.find(wd);
         if (it == watches.end()) return;
-        auto& w = it->second;
-        auto file = w.files.find(name);
-        if (file == w.files.end()) return;
-        for (auto& root : file->second) {
-            std::erase(w.roots, root);
-            std::erase(roots, root);
-            changed.push_back(root);
-            lost.push_back(std::move(root));
-        }
-        w.files.erase(file);
-        if (!w.whole && w.files.empty()) ::inotify_rm_watch(inotify_fd, wd);
+        auto file = it->second.files.find(name);
+        if (file == it->second.files.end()) return;
+        lose(std::vector<fs::path>(file->second), changed);
     }
 
     // Whether the entry `name` of `dir` is a folder now (a link to one counts: a watch path
@@ -341,16 +451,17 @@ struct FsWatcher::Impl {
             std::vector<fs::path> trees;
             {
                 std::lock_guard lock(mu);
-                changed.insert(changed.end(), roots.begin(), roots.end());
+                for (const auto& r : roots)
+                    changed.push_back(r.path);
                 // The end of a watch may be among what was dropped. A folder no longer at its
                 // path has its watch removed (its IN_IGNORED follows), or, when the kernel has
                 // ended that watch already, its record is dropped here.
-                for (auto it = watches.begin(); it != watches.end();) {
-                    if (it->second.in_place() || ::inotify_rm_watch(inotify_fd, it->first) == 0)
-                        ++it;
-                    else
-                        it = forget(it, changed);
-                }
+                std::vector<int> ended;
+                for (const auto& [wd, w] : watches)
+                    if (!w.in_place() && ::inotify_rm_watch(inotify_fd, wd) != 0)
+                        ended.push_back(wd);
+                for (int wd : ended)
+                    forget(wd, changed);
                 // So may the creation of a folder in place of a watched file.
                 std::vector<std::pair<int, std::string>> now_folders;
                 for (const auto& [wd, w] : watches)
@@ -371,18 +482,22 @@ struct FsWatcher::Impl {
             auto it = watches.find(ev.wd);
             if (it == watches.end()) return;
             if (ev.mask & IN_IGNORED) {  // the folder is gone or the watch was removed
-                forget(it, changed);
+                forget(ev.wd, changed);
                 return;
             }
             w = it->second;
         }
         if (ev.mask & IN_MOVE_SELF) unwatch_moved(w.dir);
         std::string name = ev.len ? std::string(ev.name) : std::string();
-        const bool file = w.files.contains(name);
-        if (!w.whole && !file) return;
+        auto file = w.files.find(name);
+        if (!w.whole && file == w.files.end()) return;
         fs::path path = name.empty() ? w.dir : w.dir / name;
-        changed.push_back(path);
-        if (file && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && is_folder(w.dir, name)) {
+        if (w.whole) changed.push_back(path);
+        if (file != w.files.end())  // the file watch paths this entry stands for
+            for (const auto& root : file->second)
+                if (!w.whole || root != path) changed.push_back(root);
+        if (file != w.files.end() && (ev.mask & (IN_CREATE | IN_MOVED_TO)) &&
+            is_folder(w.dir, name)) {
             std::lock_guard lock(mu);
             lose_files(ev.wd, name, changed);
         }
@@ -390,7 +505,7 @@ struct FsWatcher::Impl {
             // A new subfolder: watch it and everything below, and report what is already there.
             // Not through a folder that is no longer where it was watched (replaced by a link,
             // say): its path leads elsewhere now. Nor when the subfolder has become a link.
-            if (w.in_place() && watch_dir(path, true, true, "", false) >= 0)
+            if (w.in_place() && watch_dir(path, true, true, false) >= 0)
                 watch_below(path, &changed, false);
         }
     }
@@ -416,34 +531,97 @@ bool FsWatcher::add(const fs::path& path, bool recursive, bool report) {
     std::error_code ec;
     auto status = fs::status(path, ec);  // a watch path that is a link is followed
     if (ec || !fs::exists(status)) return false;
-    int wd;
-    std::vector<fs::path> found{path};
     const bool folder = fs::is_directory(status);
-    if (folder) {
-        wd = impl_->watch_dir(path, true, recursive, "", true);
-        if (wd >= 0 && recursive) impl_->watch_below(path, report ? &found : nullptr, true);
-    } else {
-        auto parent = path.parent_path();
-        if (parent.empty()) parent = ".";
-        wd = impl_->watch_dir(parent, false, false, path.filename().string(), true);
+    // Where it leads, read before its watches are made: should that change meanwhile,
+    // `take_stale` finds the path stale and it is made again, rather than never.
+    auto place = place_of(path, folder);
+    if (!place) return false;
+    {
+        // Added again: nothing is kept of where it led before.
+        std::lock_guard lock(impl_->mu);
+        impl_->unregister(path);
     }
-    if (wd < 0) return false;
+
+    // The watches it needs, each with the entry it is filtered on (none: the whole folder).
+    std::vector<std::pair<int, std::string>> needs;
+    std::vector<int> made;
+    std::vector<fs::path> found{path};
+    if (folder) {
+        needs.emplace_back(impl_->watch_dir(path, true, recursive, true, std::nullopt, &made),
+                           std::string());
+        if (needs.back().first >= 0 && recursive)
+            impl_->watch_below(path, report ? &found : nullptr, true);
+    } else {
+        // Its own folder, on its name: the file replaced, or the link made anew.
+        needs.emplace_back(
+            impl_->watch_dir(folder_of(path), false, false, true, std::nullopt, &made),
+            path.filename().string());
+        // A link: the folder it leads to as well, on the name it leads to, where it is written.
+        auto target = link_target(path);
+        if (target != path) {
+            auto there = fs::canonical(folder_of(target), ec);
+            int wd = ec ? -1 : impl_->watch_dir(there, false, false, true, std::nullopt, &made);
+            needs.emplace_back(wd, target.filename().string());
+        }
+    }
+
     std::lock_guard lock(impl_->mu);
-    // The folder may have gone again already: then the path is not watched.
-    auto it = impl_->watches.find(wd);
-    if (it == impl_->watches.end()) return false;
+    // A folder may have gone again already: then the path is not watched, and the watches
+    // made for it alone are removed.
+    const bool watched = std::all_of(needs.begin(), needs.end(), [&](const auto& need) {
+        return need.first >= 0 && impl_->watches.contains(need.first);
+    });
+    if (!watched) {
+        for (int wd : made) {
+            auto it = impl_->watches.find(wd);
+            if (it == impl_->watches.end() || !it->second.roots.empty() || it->second.whole)
+                continue;  // gone, or serving others meanwhile
+            ::inotify_rm_watch(impl_->inotify_fd, wd);
+            impl_->watches.erase(it);
+        }
+        return false;
+    }
     auto add_once = [](std::vector<fs::path>& paths, const fs::path& p) {
         if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
     };
-    add_once(it->second.roots, path);
-    if (!folder) add_once(it->second.files[path.filename().string()], path);
-    add_once(impl_->roots, path);
+    for (const auto& [wd, name] : needs) {
+        auto& w = impl_->watches.at(wd);
+        add_once(w.roots, path);
+        if (!name.empty()) add_once(w.files[name], path);
+    }
+    impl_->roots.push_back({path, folder, recursive, *place});
     if (report) {
         impl_->reported.insert(impl_->reported.end(), std::make_move_iterator(found.begin()),
                                std::make_move_iterator(found.end()));
         impl_->wake();
     }
     return true;
+}
+
+std::vector<fs::path> FsWatcher::take_stale() {
+    // Where each watch path leads now, read without the lock (a slow disk may hold it up).
+    std::vector<Root> noted;
+    {
+        std::lock_guard lock(impl_->mu);
+        noted = impl_->roots;
+    }
+    std::vector<fs::path> stale;
+    for (const auto& r : noted)
+        if (place_of(r.path, r.folder) != r.place) stale.push_back(r.path);
+    if (stale.empty()) return stale;
+
+    std::lock_guard lock(impl_->mu);
+    // Lost or added again meanwhile: not stale any more, or not this call's to drop.
+    std::erase_if(stale, [&](const fs::path& p) {
+        auto now = std::find_if(impl_->roots.begin(), impl_->roots.end(),
+                                [&](const Root& r) { return r.path == p; });
+        auto then =
+            std::find_if(noted.begin(), noted.end(), [&](const Root& r) { return r.path == p; });
+        return now == impl_->roots.end() || now->place != then->place;
+    });
+    for (const auto& p : stale)
+        impl_->unregister(p);
+    return stale;
 }
 
 std::vector<fs::path> FsWatcher::take_lost() {

@@ -6,12 +6,15 @@
 // watched file cannot start passes. A watched folder reports changes of its direct entries;
 // a recursive watch also covers every subfolder, and a subfolder created later gets its
 // watches at once and is scanned, its entries reported as changed (so is every recursive tree
-// after the kernel's queue overflowed and events were lost). A watch path that is a link is
-// followed; no link below it is. A watched file is watched
+// after the kernel's queue overflowed and events were lost). A watched file is watched
 // through its parent folder, filtered on its name, so that a file replaced by renaming stays
-// watched. A watch path whose folder is removed or moved away, or a watched file that becomes
-// a folder, is no longer watched: it is reported as changed and handed back by `take_lost`,
-// to be added again once it exists (in the mode its type then asks for).
+// watched. A watch path that is a link is followed: a folder is watched where it leads, a
+// file also where it leads (that folder, filtered on the name there), and a change there is
+// reported as a change at the watch path; no link below a watch path is followed. A watch path
+// whose folder is removed or moved away, or a watched file that becomes a folder, is no longer
+// watched: it is reported as changed and handed back by `take_lost`, to be added again once it
+// exists (in the mode its type then asks for). One that leads elsewhere now (a link pointed
+// elsewhere, a filesystem mounted over it) is found by `take_stale`, to be added again.
 #pragma once
 
 #include <sys/types.h>
@@ -55,8 +58,9 @@ class FsWatcher {
     FsWatcher& operator=(const FsWatcher&) = delete;
 
     // Watches `path` (a folder: its entries, and with `recursive` every subfolder; a file:
-    // that file). With `report`, the path and, when recursive, everything found below it are
-    // then reported as changed, for changes made before the watch existed (a watch path that
+    // that file), where it leads when it is a link; a path added again is first dropped from
+    // the watches it had. With `report`, the path and, when recursive, everything found below it
+    // are then reported as changed, for changes made before the watch existed (a watch path that
     // comes back). False when the path does not exist or the kernel refuses the watch (the
     // error is not reported). A recursive add walks the whole tree: call it from a thread that
     // may block (the blocking pool), never an I/O thread. Any thread.
@@ -67,6 +71,13 @@ class FsWatcher {
     // order lost; each was also reported as changed. They stay unwatched until added again.
     // Any thread.
     std::vector<std::filesystem::path> take_lost();
+
+    // The watch paths that lead elsewhere now than when they were added (compared by device
+    // and inode of what they lead to, links followed; for a file, of its folder and of the
+    // folder at the end of its links, with the name there), in the order added. Their watches
+    // are dropped: they stay unwatched until added again. Reads where each watch path leads:
+    // call it from a thread that may block. Any thread.
+    std::vector<std::filesystem::path> take_stale();
 
   private:
     struct Impl;

@@ -154,7 +154,7 @@ std::string_view QuillmereSource::name() const {
 }
 
 std::vector<fs::path> QuillmereSource::watch_paths() const {
-    return {data_};
+    return {data_, data_ / "quillmere.sqlite"};
 }
 
 std::size_t QuillmereSource::pass(db::Db& db) {

@@ -38,8 +38,10 @@ class QuillmereSource final : public PassSource {
     explicit QuillmereSource(const config::Paths& paths);
 
     // --- Source ---
-    std::string_view name() const override;              // "quillmere"
-    std::vector<fs::path> watch_paths() const override;  // the data folder, no recursion
+    std::string_view name() const override;  // "quillmere"
+    // The data folder (no recursion) and the store file in it, so that a store that is a link
+    // is watched where it leads.
+    std::vector<fs::path> watch_paths() const override;
 
     // Reads the tool's store and writes the changed items; 0 without a log line when the
     // store file does not exist. Throws when it cannot be opened, the videos or analyses

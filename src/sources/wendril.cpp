@@ -72,7 +72,7 @@ std::string_view WendrilSource::name() const {
 }
 
 std::vector<fs::path> WendrilSource::watch_paths() const {
-    return {root_};
+    return {root_, root_ / "wendril.db"};
 }
 
 std::size_t WendrilSource::pass(db::Db& db) {

@@ -33,8 +33,10 @@ class WendrilSource final : public PassSource {
     explicit WendrilSource(const config::Paths& paths);
 
     // --- Source ---
-    std::string_view name() const override;              // "wendril"
-    std::vector<fs::path> watch_paths() const override;  // the pinwell root, no recursion
+    std::string_view name() const override;  // "wendril"
+    // The pinwell root (no recursion) and "wendril.db" in it, so that a store that is a link
+    // is watched where it leads.
+    std::vector<fs::path> watch_paths() const override;
 
     // Reads runs and steps and writes the changed items; 0 without a log line when
     // "wendril.db" does not exist. Throws when it cannot be opened, a query fails, or the

@@ -259,7 +259,7 @@ std::string_view WhatsAppSource::name() const {
 }
 
 std::vector<fs::path> WhatsAppSource::watch_paths() const {
-    return {bridge_dir_ / "store"};
+    return {bridge_dir_ / "store", bridge_dir_ / "store" / "messages.db"};
 }
 
 std::size_t WhatsAppSource::pass(db::Db& db) {

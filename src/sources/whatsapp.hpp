@@ -44,7 +44,8 @@ class WhatsAppSource final : public PassSource {
 
     // --- Source ---
     std::string_view name() const override;  // "whatsapp"
-    // bridge_dir/store (watched without recursion).
+    // bridge_dir/store (watched without recursion) and "messages.db" in it, so that a message
+    // store that is a link is watched where it leads.
     std::vector<fs::path> watch_paths() const override;
 
     // Reads the messages after the stored cursor (from the start when the store's largest row

@@ -7,12 +7,15 @@
 // in parallel. The file watcher's thread filters each batch of paths (`ignored`) and hands it
 // over on an unbounded queue, which never makes that thread wait. The task waits for the
 // first of: a batch (then gathers the burst with `debounce`), the full-pass deadline, or the
-// re-arm deadline (only while some watch path is not watched yet). Deadlines advance by
-// their period on a fixed schedule, so a tick missed during a long pass is served as soon as
-// the task waits again. A watch path whose folder is removed or moved away, or whose type
-// changes, comes back from the file watcher (`take_lost`) into the paths to arm, and the re-arm
-// schedule resumes for it. Arming runs on the blocking pool, like the passes: registering a
-// recursive watch path walks its whole tree.
+// re-arm deadline (whenever there is a file watcher). Deadlines advance by their period on a
+// fixed schedule, so a tick missed during a long pass is served as soon as the task waits
+// again. A watch path whose folder is removed or moved away, or whose type changes, comes back
+// from the file watcher (`take_lost`) into the paths to arm. No event tells that a watch path
+// leads elsewhere now (a link pointed elsewhere, a filesystem mounted again), so each re-arm
+// asks the file watcher (`take_stale`), which drops such a path's watches; it is armed again
+// at once where it leads now, and what it holds is reported, as for a path that came back.
+// Arming runs on the blocking pool, like the passes: registering a recursive watch path walks
+// its whole tree.
 #include "watch/watch.hpp"
 
 #include "log/log.hpp"
@@ -159,13 +162,18 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
 
     std::vector<fs::path> unarmed;  // watch paths not registered with the watcher (yet)
 
-    // Registers `unarmed` with the watcher and keeps what is still not registered. On the
-    // blocking pool: a recursive watch path is a walk of its whole tree, too long for an I/O
-    // thread. With `report`, what a path holds is reported (it may predate its watch).
+    // Registers `unarmed`, and the watch paths that lead elsewhere now, with the watcher and
+    // keeps what is still not registered. On the blocking pool: a recursive watch path is a
+    // walk of its whole tree, too long for an I/O thread, and where each watch path leads is
+    // read from the disk. With `report`, what a path holds is reported (it may predate its
+    // watch).
     auto rearm = [&](bool report) -> runtime::awaitable<void> {
-        if (!watcher || unarmed.empty()) co_return;
+        if (!watcher) co_return;
         // Named, not a temporary inside the co_await (see runtime::blocking).
-        auto arming = [watcher, paths = unarmed, recursive, report] {
+        auto arming = [watcher, paths = unarmed, recursive, report]() mutable {
+            for (auto& path : watcher->take_stale())
+                if (std::find(paths.begin(), paths.end(), path) == paths.end())
+                    paths.push_back(std::move(path));
             return arm(*watcher, paths, recursive, report);
         };
         unarmed = co_await runtime::blocking(std::move(arming));
@@ -183,14 +191,9 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     auto start = runtime::Clock::now();
     auto next_full = start + periods.full_pass;
     auto next_rearm = start + periods.rearm;
-    // Watch paths whose folder went away, to arm again once it is back. The re-arm schedule
-    // does not run while every path is watched: it resumes at its next tick.
+    // Watch paths whose folder went away, to arm again once it is back.
     auto take_lost = [&] {
         auto lost = watcher ? watcher->take_lost() : std::vector<fs::path>{};
-        if (lost.empty()) return;
-        auto now = runtime::Clock::now();
-        if (unarmed.empty() && next_rearm <= now)
-            next_rearm += ((now - next_rearm) / periods.rearm + 1) * periods.rearm;
         for (auto& path : lost)
             if (std::find(unarmed.begin(), unarmed.end(), path) == unarmed.end())
                 unarmed.push_back(std::move(path));
@@ -199,7 +202,7 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     // 6. Wait for a batch or a deadline, run the pass it asks for, and so on.
     while (true) {
         take_lost();
-        auto deadline = unarmed.empty() ? next_full : std::min(next_full, next_rearm);
+        auto deadline = watcher ? std::min(next_full, next_rearm) : next_full;
         auto polled = co_await batches.recv_until(deadline);
         if (auto* batch = std::get_if<0>(&polled)) {
             auto gathered =
@@ -219,7 +222,7 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
             // files written before its watch: the watcher reports what it finds, and a pass
             // follows.
             co_await rearm(true);
-        } else if (!unarmed.empty() && now >= next_rearm) {
+        } else if (watcher && now >= next_rearm) {
             next_rearm += periods.rearm;
             co_await rearm(true);
         }

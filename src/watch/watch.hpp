@@ -32,7 +32,8 @@ struct Periods {
     std::chrono::milliseconds longest{2000};       // ... or this long after its first change
     std::chrono::milliseconds full_pass{300'000};  // a pass in any case, this often
     std::chrono::milliseconds rearm{30'000};       // watch paths not watched (yet, or any
-                                                   // more) are retried
+                                                   // more) are retried, and those that lead
+                                                   // elsewhere now are armed again
 };
 
 // Starts, on `ex` (an executor of a Runtime), one task per source in the list's order, and

@@ -2,8 +2,9 @@
 // new subfolders watched and scanned; file watch paths survive replacement by rename; watch
 // paths removed or moved away, or whose type changed, are handed back, and folders moved within
 // a tree keep reporting; a tree walk goes past a folder it cannot enter and never through a
-// link; no link below a watch root is followed, while a root that is a link is; after a queue
-// overflow, what was dropped is found again.
+// link; no link below a watch root is followed, while a root that is a link is, and a file
+// watch path that is a link is watched where it leads; a watch path that leads elsewhere now is
+// taken as stale with its watches; after a queue overflow, what was dropped is found again.
 #include "platform/fs_watch.hpp"
 
 #include "support/support.hpp"
@@ -401,6 +402,176 @@ TEST(FsWatch, NoLinkBelowAWatchRootIsFollowedWhileARootThatIsALinkIs) {
     for (const auto& folder : {outside.path(), outside / "o", outside / "o" / "p"})
         EXPECT_FALSE(watched.contains(inode_of(folder))) << folder;
     EXPECT_TRUE(watched.contains(inode_of(dir / "real" / "sub")));
+}
+
+TEST(FsWatch, AFileWatchPathThatIsALinkReportsChangesWhereItLeads) {
+    // A store kept elsewhere and linked into its folder: a change behind the link, written in
+    // place or by renaming, is reported as a change at the watch path; the other entries of
+    // the target's folder are not.
+    enum class Link { none, other_folder, same_folder, chain };
+    struct Case {
+        const char* what;
+        Link link;
+        bool by_rename;
+    };
+    const Case cases[] = {
+        {"a plain file", Link::none, false},
+        {"a plain file replaced by renaming", Link::none, true},
+        {"a link to a file in another folder", Link::other_folder, false},
+        {"a link to a file in another folder, replaced by renaming", Link::other_folder, true},
+        {"a link to a file in its own folder", Link::same_folder, false},
+        {"a link to a link to a file in a third folder", Link::chain, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir / "data" / "qmx.db";
+        fs::create_directories(dir / "data");
+        fs::path target = path;
+        switch (c.link) {
+            case Link::none:
+                break;
+            case Link::other_folder:
+                target = dir / "elsewhere" / "real.db";
+                break;
+            case Link::same_folder:
+                target = dir / "data" / "real.db";
+                break;
+            case Link::chain:
+                target = dir / "third" / "real.db";
+                fs::create_directories(dir / "hop");
+                fs::create_symlink(target, dir / "hop" / "link.db");
+                fs::create_symlink(dir / "hop" / "link.db", path);
+                break;
+        }
+        write_file(target, "v1");
+        if (c.link == Link::other_folder || c.link == Link::same_folder)
+            fs::create_symlink(target, path);
+        Collector seen;
+        FsWatcher watcher(seen.handler());
+        ASSERT_TRUE(watcher.add(path, false));
+
+        write_file(target.parent_path() / "other.db", "x");
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(seen.count(), 0u);
+
+        if (c.by_rename) {
+            auto tmp = target;
+            tmp += ".tmp";
+            write_file(tmp, "v2");
+            fs::rename(tmp, target);
+        } else {
+            write_file(target, "v2");
+        }
+        EXPECT_TRUE(eventually([&] { return seen.saw(path); }));
+        quiet_down(seen);
+        write_file(target, "v3");
+        EXPECT_TRUE(eventually([&] { return seen.saw(path); }));
+    }
+}
+
+TEST(FsWatch, AWatchPathThatLeadsElsewhereNowIsTakenAsStaleWithItsWatches) {
+    // A link pointed elsewhere as `ln -sfn` does (a new link renamed over the old), three times:
+    // each time the path is taken as stale, nothing of what it led to stays watched or
+    // reported, and once added again it reports where it leads now. A path that still leads
+    // to what was watched is left as it is.
+    enum class Change { none, repoint, replace };
+    struct Case {
+        const char* what;
+        bool folder;
+        bool recursive;
+        bool link;
+        Change change;
+    };
+    const Case cases[] = {
+        {"a folder link pointed elsewhere", true, false, true, Change::repoint},
+        {"a recursive folder link pointed elsewhere", true, true, true, Change::repoint},
+        {"a file link pointed to another folder", false, false, true, Change::repoint},
+        {"a folder link left alone", true, true, true, Change::none},
+        {"a file link left alone", false, false, true, Change::none},
+        {"a plain folder", true, true, false, Change::none},
+        {"a plain file replaced by renaming", false, false, false, Change::replace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = c.folder ? dir / "projects" : dir / "data" / "qmx.db";
+        fs::create_directories(dir / "data");
+        // The i-th place the path leads to: a folder holding "sub", or a file.
+        auto target = [&](int i) {
+            auto folder = dir / ("t" + std::to_string(i));
+            fs::create_directories(folder / "sub");
+            if (c.folder) return folder;
+            write_file(folder / "real.db", "v1");
+            return folder / "real.db";
+        };
+        // What to change in a target, and where that change is reported.
+        const fs::path below = c.recursive ? fs::path("sub") / "x.json" : fs::path("x.json");
+        auto changed_at = [&](const fs::path& t) { return c.folder ? t / below : t; };
+        auto reported_as = [&] { return c.folder ? path / below : path; };
+        auto point = [&](const fs::path& t) {
+            auto fresh = dir / "link.new";
+            fs::create_symlink(t, fresh);
+            fs::rename(fresh, path);
+        };
+
+        fs::path now = target(0);
+        if (c.link) {
+            point(now);
+        } else {
+            now = path;
+            if (c.folder)
+                fs::create_directories(path / "sub");
+            else
+                write_file(path, "v1");
+        }
+        Collector seen;
+        FsWatcher watcher(seen.handler());
+        ASSERT_TRUE(watcher.add(path, c.recursive));
+
+        if (c.change != Change::repoint) {
+            if (c.change == Change::replace) {
+                write_file(dir / "data" / "qmx.db.tmp", "v2");
+                fs::rename(dir / "data" / "qmx.db.tmp", path);
+            }
+            EXPECT_TRUE(watcher.take_stale().empty());
+            int n = 0;
+            EXPECT_TRUE(eventually([&] {
+                write_file(changed_at(now), std::to_string(++n));
+                return seen.saw(reported_as());
+            }));
+            EXPECT_TRUE(watcher.take_stale().empty());
+            continue;
+        }
+
+        std::vector<fs::path> before;
+        for (int i = 1; i <= 3; ++i) {
+            before.push_back(now.parent_path() == dir.path() ? now : now.parent_path());
+            now = target(i);
+            point(now);
+            EXPECT_EQ(watcher.take_stale(), std::vector<fs::path>{path});
+            EXPECT_TRUE(watcher.take_stale().empty());
+            for (const auto& old : before) {
+                EXPECT_TRUE(eventually([&] {
+                    auto watched = watched_inodes();
+                    return !watched.contains(inode_of(old)) &&
+                           !watched.contains(inode_of(old / "sub"));
+                })) << old;
+            }
+            quiet_down(seen);
+            for (const auto& old : before)
+                write_file(c.folder ? old / below : old / "real.db", "old");
+            std::this_thread::sleep_for(150ms);
+            EXPECT_EQ(seen.count(), 0u);
+
+            ASSERT_TRUE(watcher.add(path, c.recursive));
+            int n = 0;
+            EXPECT_TRUE(eventually([&] {
+                write_file(changed_at(now), std::to_string(++n));
+                return seen.saw(reported_as());
+            }));
+        }
+    }
 }
 
 TEST(FsWatch, ANewFolderThatHasBecomeALinkWhenItsEventIsHandledIsNotFollowed) {

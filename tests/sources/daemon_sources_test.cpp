@@ -3,9 +3,9 @@
 // or while it is stopped; a cost beyond the range of a double leaves the cost a number; a
 // brisko record holding such a number keeps its time when fetched again unchanged, and so does
 // a record the export lists twice; a stored session cost beyond a double is listed as 0; a
-// WhatsApp message store made anew is read from its start; a Claude Code projects folder
-// removed and made again is watched again, and what was written there before it was watched
-// again is indexed.
+// WhatsApp message store made anew is read from its start, and one that is a link is read when
+// what it leads to changes; a Claude Code projects folder removed and made again is watched
+// again, and what was written there before it was watched again is indexed.
 #include "db/raw_db.hpp"
 #include "fixture.hpp"
 #include "main/http_client.hpp"
@@ -298,6 +298,26 @@ TEST(DaemonSources, AWhatsAppStoreMadeAnewIsReadFromItsStart) {
     auto items = d.items("whatsapp_message");
     EXPECT_EQ(items[chat + "N1"].at("body"), "after the new link");
     EXPECT_EQ(items.size(), 5u);
+}
+
+// The message store kept elsewhere and linked into the bridge's store folder: a message added
+// behind the link is indexed at once, not only by the next full pass (every 300 s).
+TEST(DaemonSources, AWhatsAppStoreThatIsALinkIsReadWhenWhatItLeadsToChanges) {
+    Daemon d;
+    const auto target = d.home / "elsewhere" / "messages.db";
+    make_message_store(target, {{"M1", "one"}});
+    fs::create_directories(d.home / "bridge" / "store");
+    fs::create_symlink(target, d.home / "bridge" / "store" / "messages.db");
+    d.start();
+    const std::string chat = "wa:33622222222@s.whatsapp.net:";
+    ASSERT_TRUE(eventually([&] { return d.items("whatsapp_message").contains(chat + "M1"); }, 30s));
+
+    SqliteFile(target).run(
+        "INSERT INTO messages(id, chat_jid, sender, content, timestamp, is_from_me) "
+        "VALUES ('M2', '33622222222@s.whatsapp.net', '33622222222', 'two', "
+        "'2026-12-17 08:01:00Z', 0)",
+        {});
+    EXPECT_TRUE(eventually([&] { return d.items("whatsapp_message").contains(chat + "M2"); }, 30s));
 }
 
 // A line of a prompt that /search finds by `word`.

@@ -112,7 +112,7 @@ TEST(QuillmereSource, NoStoreIsAQuietEmptyPass) {
     LogCapture log;
     QuillmereSource source(t.paths);
     EXPECT_EQ(source.name(), "quillmere");
-    EXPECT_EQ(source.watch_paths(), std::vector<fs::path>{t.data});
+    EXPECT_EQ(source.watch_paths(), (std::vector<fs::path>{t.data, t.data / "quillmere.sqlite"}));
     EXPECT_EQ(source.reindex(*t.db, {}), 0u);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(fs::exists(t.file));

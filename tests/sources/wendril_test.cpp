@@ -68,7 +68,7 @@ TEST(WendrilSource, NoStoreIsAQuietEmptyPass) {
     LogCapture log;
     WendrilSource source(r.paths);
     EXPECT_EQ(source.name(), "wendril");
-    EXPECT_EQ(source.watch_paths(), std::vector<fs::path>{r.root});
+    EXPECT_EQ(source.watch_paths(), (std::vector<fs::path>{r.root, r.root / "wendril.db"}));
     EXPECT_EQ(source.reindex(*r.db, {}), 0u);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(fs::exists(r.root));

@@ -108,7 +108,7 @@ TEST(WhatsAppSource, NewCreatesNothingAndWatchesTheStoreFolder) {
     Bridge b;
     WhatsAppSource source(b.paths);
     EXPECT_EQ(source.name(), "whatsapp");
-    EXPECT_EQ(source.watch_paths(), std::vector<fs::path>{b.store});
+    EXPECT_EQ(source.watch_paths(), (std::vector<fs::path>{b.store, b.store / "messages.db"}));
     LogCapture log;
     EXPECT_EQ(source.reindex(*b.db, {}), 0u);
     EXPECT_TRUE(log.lines().empty());

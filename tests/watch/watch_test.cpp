@@ -1,8 +1,9 @@
 // The watcher with a fake source and shortened periods: first pass, debounced bursts with
 // sorted unique paths, ignored names, late watch paths, watch paths removed and made again or
-// changing type, arming on the blocking pool, full passes, failures and bugs, "items_indexed"
-// publication, no overlap within a source, parallel sources, abort; and the Claude Code source's
-// folder made again.
+// changing type, watch paths that are links (followed to their targets, and armed again when
+// pointed elsewhere), arming on the blocking pool, full passes, failures and bugs,
+// "items_indexed" publication, no overlap within a source, parallel sources, abort; and the
+// Claude Code source's folder made again.
 #include "watch/watch.hpp"
 
 #include "log/log.hpp"
@@ -11,6 +12,7 @@
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <deque>
@@ -139,6 +141,25 @@ std::vector<std::unique_ptr<tolvane::sources::Source>> one(std::unique_ptr<FakeS
 }
 
 constexpr auto never = std::chrono::milliseconds(3'600'000);
+
+// Whether some pass so far had `p` among its changed paths.
+bool passes_with(Record& rec, const fs::path& p) {
+    std::lock_guard lock(rec.mu);
+    return std::any_of(rec.passes.begin(), rec.passes.end(), [&](const auto& changed) {
+        return std::find(changed.begin(), changed.end(), p) != changed.end();
+    });
+}
+
+// One row written to a SQLite store in write-ahead-log mode through `path`, by a connection
+// that then closes (its last close copies the log into the store).
+void write_in_wal_mode(const fs::path& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "CREATE TABLE IF NOT EXISTS t(x)", "INSERT INTO t VALUES (1)"})
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+}
 
 }  // namespace
 
@@ -362,6 +383,158 @@ TEST(Watcher, AWatchPathThatChangesTypeIsArmedAgainInItsNewMode) {
         EXPECT_TRUE(eventually([&] {
             write_file(target, std::to_string(++n));
             return seen_in_a_pass();
+        }));
+        sup.abort();
+        EXPECT_TRUE(sup.wait_blocking(10s));
+    }
+}
+
+TEST(Watcher, AFileWatchPathThatIsALinkStartsPassesWhereItLeads) {
+    // The store of a tool kept elsewhere and linked into its folder: a change to the store
+    // behind the link starts a pass, as a change to a store in its place does.
+    enum class Link { none, elsewhere, dangling };
+    struct Case {
+        const char* what;
+        Link link;
+        bool sqlite;  // written by SQLite in write-ahead-log mode, else as a plain file
+    };
+    const Case cases[] = {
+        {"a plain file", Link::none, false},
+        {"a plain store in write-ahead-log mode", Link::none, true},
+        {"a link to a file elsewhere", Link::elsewhere, false},
+        {"a link to a store elsewhere in write-ahead-log mode", Link::elsewhere, true},
+        {"a link whose target is made later", Link::dangling, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const auto path = h.dir / "dorvik" / "data" / "qmx.db";
+        const auto target = c.link == Link::none ? path : h.dir / "elsewhere" / "qmx.db";
+        fs::create_directories(path.parent_path());
+        fs::create_directories(target.parent_path());
+        if (c.link != Link::none) fs::create_symlink(target, path);
+        auto write = [&] {
+            if (c.sqlite)
+                write_in_wal_mode(path);
+            else
+                write_file(target, "changed");
+        };
+        if (c.link != Link::dangling) write();
+        auto rec = std::make_shared<Record>();
+        auto sup =
+            h.start(one(std::make_unique<FakeSource>("fake", std::vector<fs::path>{path}, rec)),
+                    {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+        ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
+        if (c.link == Link::dangling) {
+            // Armed by a re-arm tick once it leads somewhere, which reports it.
+            write();
+            ASSERT_TRUE(eventually([&] { return passes_with(*rec, path); }));
+        }
+
+        std::this_thread::sleep_for(200ms);
+        const auto before = rec->count();
+        write();
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(rec->mu);
+            return rec->passes.size() > before && rec->passes.back() == std::vector<fs::path>{path};
+        }));
+        sup.abort();
+        EXPECT_TRUE(sup.wait_blocking(10s));
+    }
+}
+
+TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
+    // A link pointed elsewhere while the daemon runs, as `ln -sfn` does: at the next re-arm
+    // tick the old target is no longer watched and the new one is, a pass runs, and from then
+    // on only the new target's changes start passes. A root left alone, or a file replaced by
+    // renaming, leads where it did: re-arm ticks start no pass for it.
+    enum class Change { none, replace, repoint };
+    struct Case {
+        const char* what;
+        const char* source;  // "claude" is watched recursively
+        bool folder;
+        bool link;
+        Change change;
+    };
+    const Case cases[] = {
+        {"a folder link pointed elsewhere", "fake", true, true, Change::repoint},
+        {"a recursive folder link pointed elsewhere", "claude", true, true, Change::repoint},
+        {"a file link pointed to another folder", "fake", false, true, Change::repoint},
+        {"a folder link left alone", "claude", true, true, Change::none},
+        {"a file link left alone", "fake", false, true, Change::none},
+        {"a plain file replaced by renaming", "fake", false, false, Change::replace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const bool recursive = c.source == std::string("claude");
+        const auto path = c.folder ? h.dir / "projects" : h.dir / "data" / "qmx.db";
+        fs::create_directories(h.dir / "data");
+        // The folder of the i-th target, and the target itself: a folder holding "sub", or a
+        // store in it.
+        auto folder_of = [&](int i) { return h.dir / ("t" + std::to_string(i)); };
+        auto target = [&](int i) {
+            fs::create_directories(folder_of(i) / "sub");
+            if (c.folder) return folder_of(i);
+            write_file(folder_of(i) / "qmx.db", "v1");
+            return folder_of(i) / "qmx.db";
+        };
+        // What to change in a target, and where that change is reported.
+        const fs::path below = recursive ? fs::path("sub") / "x.json" : fs::path("x.json");
+        auto changed_at = [&](const fs::path& t) { return c.folder ? t / below : t; };
+        const auto reported = c.folder ? path / below : path;
+        auto point = [&](const fs::path& t) {
+            fs::create_symlink(t, h.dir / "link.new");
+            fs::rename(h.dir / "link.new", path);
+        };
+
+        fs::path old = path;
+        if (c.link) {
+            old = target(0);
+            point(old);
+        } else {
+            write_file(path, "v1");
+        }
+        auto rec = std::make_shared<Record>();
+        auto sup =
+            h.start(one(std::make_unique<FakeSource>(c.source, std::vector<fs::path>{path}, rec)),
+                    {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+        ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
+
+        fs::path now = old;
+        if (c.change == Change::repoint) {
+            now = target(1);
+            write_file(changed_at(now), "before the re-arm");
+            point(now);
+            // The next re-arm drops the old target's watches, watches the new one and reports
+            // the path, which starts a pass.
+            EXPECT_TRUE(eventually([&] {
+                auto watched = watched_inodes();
+                return !watched.contains(inode_of(folder_of(0))) &&
+                       watched.contains(inode_of(folder_of(1)));
+            }));
+            EXPECT_TRUE(eventually([&] { return passes_with(*rec, path); }));
+            EXPECT_FALSE(watched_inodes().contains(inode_of(folder_of(0) / "sub")));
+        } else if (c.change == Change::replace) {
+            write_file(h.dir / "data" / "qmx.db.tmp", "v2");
+            fs::rename(h.dir / "data" / "qmx.db.tmp", path);
+            EXPECT_TRUE(eventually([&] { return passes_with(*rec, path); }));
+        }
+
+        // Several re-arm ticks, and a change to the old target if there is one: no pass.
+        std::this_thread::sleep_for(300ms);
+        const auto before = rec->count();
+        if (c.change == Change::repoint) write_file(changed_at(old), "old");
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(rec->count(), before);
+
+        // A change where the path leads now: a pass.
+        write_file(changed_at(now), "new");
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(rec->mu);
+            return rec->passes.size() > before &&
+                   std::find(rec->passes.back().begin(), rec->passes.back().end(), reported) !=
+                       rec->passes.back().end();
         }));
         sup.abort();
         EXPECT_TRUE(sup.wait_blocking(10s));
