@@ -216,10 +216,13 @@ bool SystemBridge::poll_qr() {
     std::lock_guard lock(qr_mutex_);
     // A prompt that the last rotation found in the log before emptying it counts now.
     const bool seen = std::exchange(qr_seen_, false);
-    int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return seen;
-    const bool found = scan_for_qr(fd, qr_offset_);
-    ::close(fd);
+    // Only a regular file at the log's own name is the bridge's output: anything else there
+    // shows no prompt, at once (a FIFO would otherwise hold this step, and the watchdog's lock,
+    // for good).
+    auto log = util::open_regular(log_, O_RDONLY);
+    if (log.fd < 0) return seen;
+    const bool found = scan_for_qr(log.fd, qr_offset_);
+    ::close(log.fd);
     return seen || found;
 }
 
@@ -253,9 +256,9 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) <= limit)
         return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = util::open_regular(path, O_RDWR).fd;
     if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
     }
@@ -274,11 +277,12 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
 BridgeAction bridge_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects) {
     std::error_code ec;
     if (bridge.poll_qr()) {
-        if (int fd = ::open(flag_file.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            fd >= 0) {
-            [[maybe_unused]] auto n = ::write(fd, "qr", 2);
-            ::close(fd);
+        // Written only to a regular file of its own: a link there is not written through, and a
+        // FIFO never holds the step.
+        if (auto flag = util::open_regular(flag_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            flag.fd >= 0) {
+            [[maybe_unused]] auto n = ::write(flag.fd, "qr", 2);
+            ::close(flag.fd);
         }
         bridge.stop_started();
         effects.notify(kTitle, i18n::t(effects.lang(), "core.bridge.needs_qr"));

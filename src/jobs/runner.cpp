@@ -328,13 +328,19 @@ std::optional<platform::ChildCommand> python_command(const config::Paths& paths,
     command.env = {{"TOLVANE_INTERNAL", "1"}, {"PYTHONIOENCODING", "utf-8"}};
     if (local.path) command.env["PATH"] = *local.path;
     // The child runs in the admin folder, where a relative home would name another folder than
-    // the daemon's (whose "summaries" it writes for the daemon to read back).
-    // (Read as the environment holds it, the empty value, which means that folder, included.)
-    if (const char* home = std::getenv("TOLVANE_HOME");
-        home && std::filesystem::path(home).is_relative()) {
-        if (auto absolute = config::absolute_home(home); absolute.is_absolute())
-            command.env["TOLVANE_HOME"] = absolute.string();
-    }
+    // the daemon's (whose "summaries" it writes for the daemon to read back): TOLVANE_HOME, and
+    // HOME, which the daemon uses when TOLVANE_HOME is unset and for "~", are made absolute.
+    // TOLVANE_HOME is read as the environment holds it, the empty value, which means the
+    // working folder, included; an empty HOME is no home to the daemon, and is left as it is.
+    auto make_absolute = [&command](const char* name, bool empty_counts) {
+        const char* value = std::getenv(name);
+        if (!value || (*value == '\0' && !empty_counts)) return;
+        if (std::filesystem::path(value).is_absolute()) return;
+        if (auto absolute = config::absolute_home(value); absolute.is_absolute())
+            command.env[name] = absolute.string();
+    };
+    make_absolute("TOLVANE_HOME", true);
+    make_absolute("HOME", false);
     command.new_process_group = true;
     command.kill_on_drop = true;
     command.out = platform::Stdio::pipe();

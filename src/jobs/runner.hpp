@@ -159,8 +159,9 @@ JobArgs job_args(const JobRequest& request);
 
 // The child command for "jobs.py" with `argv`: the interpreter (TOLVANE_PYTHON, else "python"
 // of "core.json", else "python3"), the admin folder as working folder, TOLVANE_INTERNAL=1,
-// PYTHONIOENCODING=utf-8, PATH from "core.json" when set, a relative TOLVANE_HOME made
-// absolute against the daemon's working folder, a new process group, kill-on-drop.
+// PYTHONIOENCODING=utf-8, PATH from "core.json" when set, a relative TOLVANE_HOME and a
+// relative (not empty) HOME made absolute against the daemon's working folder, a new process
+// group, kill-on-drop.
 // Absent when no admin folder is known.
 std::optional<platform::ChildCommand> python_command(const config::Paths& paths,
                                                      const std::vector<std::string>& argv);

@@ -9,6 +9,8 @@
 // so a line logged during static destruction is harmless.
 #include "log/log.hpp"
 
+#include "util/file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,14 +110,20 @@ std::string format_line(Level level, std::string_view module, std::string_view m
     return line;
 }
 
-// The log never writes through a symbolic link at its name, which could make it append to a
-// file elsewhere: the link is removed and a file of the log's own takes its place.
-int open_log(const std::filesystem::path& file) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(file.c_str(), flags, 0600);
-    if (fd < 0 && errno == ELOOP && ::unlink(file.c_str()) == 0)
-        fd = ::open(file.c_str(), flags, 0600);
-    return fd;
+// The log is a regular file of its own, private to its owner: a symbolic link at its name,
+// which could make it append to a file elsewhere, is removed and a new file takes its place; a
+// FIFO or anything else that is not a regular file there is refused at once (waiting for a
+// reader would hold the start for good). A log an earlier version left readable is made
+// private.
+util::OpenFile open_log(const std::filesystem::path& file) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND;
+    auto log = util::open_regular(file, flags, 0600);
+    if (log.error == std::errc::too_many_symbolic_link_levels && ::unlink(file.c_str()) == 0)
+        log = util::open_regular(file, flags, 0600);
+    struct stat st {};
+    if (log.fd >= 0 && ::fstat(log.fd, &st) == 0 && (st.st_mode & 077) != 0)
+        ::fchmod(log.fd, st.st_mode & 07700);
+    return log;
 }
 
 void write_all(int fd, std::string_view data) {
@@ -148,7 +156,7 @@ void run_writer(std::filesystem::path file, int fd, std::size_t max_bytes) {
         two += ".2";
         ::rename(one.c_str(), two.c_str());
         ::rename(file.c_str(), one.c_str());
-        fd = open_log(file);
+        fd = open_log(file).fd;
         size = 0;
     };
 
@@ -202,8 +210,12 @@ void write(Level level, std::string_view module, std::string_view message,
 void start(const std::filesystem::path& logs_dir, Limits limits) {
     stop();
     auto file = logs_dir / "core.log";
-    int fd = open_log(file);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+    auto log = open_log(file);
+    if (log.fd < 0) throw std::system_error(log.error, file.string());
+    const int fd = log.fd;
+    // The older logs hold the same lines: private too, by name (they are only renamed later).
+    for (const char* older : {".1", ".2"})
+        util::make_private(file.string() + older);
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.limits = limits;

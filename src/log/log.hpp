@@ -55,8 +55,10 @@ struct Limits {
     std::size_t max_queued_lines = 128000;  // further lines are dropped while the queue is full
 };
 
-// Starts the writer thread on `logs_dir`/core.log (appending, mode 0600). Throws
-// std::system_error when the file cannot be opened. A running writer is stopped first.
+// Starts the writer thread on `logs_dir`/core.log (appending; it and its older copies made
+// private to their owner, 0600). A symbolic link at its name is replaced by a file of its own.
+// Throws std::system_error when the file cannot be opened or is not a regular file (a FIFO
+// there is refused at once). A running writer is stopped first.
 void start(const std::filesystem::path& logs_dir, Limits limits = {});
 // Writes what is queued, then stops the writer thread. Safe to call when not started.
 void stop();

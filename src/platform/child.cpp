@@ -1,6 +1,8 @@
 // Child processes over posix_spawn, pidfd and non-blocking pipes (see child.hpp for the design).
 #include "platform/child.hpp"
 
+#include "util/file.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -305,7 +307,10 @@ std::optional<Child> Child::spawn(const ChildCommand& command, std::string& erro
     // and 2 through dup2, which clears the flag on the copy only.
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    FdGuard guard{{&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}};
+    // The files appended to, opened here rather than in the child: a failure is then reported
+    // like any other, never waited for.
+    int out_file = -1, err_file = -1;
+    FdGuard guard{{&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &out_file, &err_file}};
     auto make_pipe = [&](const Stdio& stdio, int(&p)[2]) {
         if (stdio.kind != Stdio::Kind::pipe) return true;
         return ::pipe2(p, O_CLOEXEC) == 0;
@@ -314,11 +319,24 @@ std::optional<Child> Child::spawn(const ChildCommand& command, std::string& erro
         error = std::strerror(errno);
         return std::nullopt;
     }
+    // Never through a link, and only a regular file: the file is the daemon's own (the
+    // bridge's log); a link put in its place would have the child write wherever it leads, and
+    // a FIFO would hold the start until someone reads it.
+    auto open_file = [&](const Stdio& stdio, int& fd) {
+        if (stdio.kind != Stdio::Kind::append_file) return true;
+        auto file = util::open_regular(stdio.file, O_WRONLY | O_APPEND);
+        if (file.fd < 0) error = file.error.message();
+        fd = file.fd;
+        return fd >= 0;
+    };
+    if (!open_file(command.out, out_file) || !open_file(command.err, err_file)) {
+        return std::nullopt;
+    }
 
     SpawnSetup setup;
     // Standard input: the null device. Output and error: a pipe, the null device or a file.
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    auto connect = [&](const Stdio& stdio, int target, int write_end) {
+    auto connect = [&](const Stdio& stdio, int target, int write_end, int file) {
         switch (stdio.kind) {
             case Stdio::Kind::pipe:
                 posix_spawn_file_actions_adddup2(&setup.actions, write_end, target);
@@ -327,15 +345,12 @@ std::optional<Child> Child::spawn(const ChildCommand& command, std::string& erro
                 posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
                 break;
             case Stdio::Kind::append_file:
-                // Never through a link: the file is the daemon's own (the bridge's log), and a
-                // link put in its place would have the child write wherever it leads.
-                posix_spawn_file_actions_addopen(&setup.actions, target, stdio.file.c_str(),
-                                                 O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
+                posix_spawn_file_actions_adddup2(&setup.actions, file, target);
                 break;
         }
     };
-    connect(command.out, 1, out_pipe[1]);
-    connect(command.err, 2, err_pipe[1]);
+    connect(command.out, 1, out_pipe[1], out_file);
+    connect(command.err, 2, err_pipe[1], err_file);
     if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
     // Nothing of the daemon beyond the three standard streams reaches the program, even a
     // descriptor someone opened without close-on-exec.

@@ -40,8 +40,9 @@ namespace tolvane::platform {
 struct Stdio {
     enum class Kind { pipe, null, append_file };
     Kind kind = Kind::pipe;
-    std::filesystem::path file;  // append_file only: opened for appending, not created, and
-                                 // never through a symbolic link (the start then fails)
+    std::filesystem::path file;  // append_file only: opened for appending, not created, only
+                                 // a regular file and never through a symbolic link (else the
+                                 // start fails, at once)
 
     static Stdio pipe() { return {}; }
     static Stdio null() { return {Kind::null, {}}; }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 namespace tolvane::util {
 
@@ -21,7 +22,44 @@ int folder_chmod(const char* path, mode_t mode) {
     return ::chmod(path, mode);
 }
 
+class FileCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "tolvane.file"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
 }  // namespace
+
+std::error_code not_a_regular_file() {
+    static const FileCategory category;
+    return {1, category};
+}
+
+OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+    // O_NONBLOCK: a FIFO opened for reading or writing would otherwise wait for its other end,
+    // for good. O_NOCTTY: a terminal there never becomes the daemon's.
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    static_cast<mode_t>(mode & 07777));
+    if (fd < 0) {
+        // A FIFO without a reader, or a socket, when opened for writing.
+        if (errno == ENXIO) return {-1, not_a_regular_file()};
+        return {-1, {errno, std::generic_category()}};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        std::error_code error(errno, std::generic_category());
+        ::close(fd);
+        return {-1, error};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {-1, not_a_regular_file()};
+    }
+    // Nothing waits on a regular file, but whoever gets the descriptor (a child, as its output)
+    // expects the usual blocking one.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {fd, {}};
+}
 
 void fail_folder_chmod_for_tests(int err) {
     injected_chmod_error.store(err);

@@ -1,5 +1,6 @@
-// Reading a whole small file safely: close-on-exec, regular files only (a FIFO or a device at
-// the path must neither hang nor flood the reader), with a size cap. Making a file or a folder
+// Opening files safely: close-on-exec, regular files only (a FIFO or a device at the path must
+// neither hang nor flood the daemon), and for the daemon's own files never through a symbolic
+// link at their name. Reading a whole small file with a size cap. Making a file or a folder
 // readable by its owner only.
 #pragma once
 
@@ -11,8 +12,24 @@
 
 namespace tolvane::util {
 
-// The whole content of the regular file at `path`; absent when it cannot be opened or read,
-// is not a regular file, or holds more than `max_bytes`.
+// The error of `open_regular` for something at the path that is not a regular file.
+std::error_code not_a_regular_file();
+
+// A descriptor of the daemon's own file at `path`, opened with `flags` (an access mode, with
+// O_CREAT, O_TRUNC or O_APPEND as needed; `mode` for a file made here) and close-on-exec,
+// without waiting and only when it is a regular file: a FIFO or a device at the path is
+// refused at once (`not_a_regular_file`), and so is a symbolic link, which is never followed
+// (too_many_symbolic_link_levels). The descriptor is blocking again; -1 with the error on
+// failure.
+struct OpenFile {
+    int fd = -1;
+    std::error_code error;
+};
+OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+
+// The whole content of the regular file at `path`, a symbolic link followed (the files read
+// this way are written by the user or the desktop application); absent when it cannot be
+// opened or read, is not a regular file, or holds more than `max_bytes`.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes);
 

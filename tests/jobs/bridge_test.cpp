@@ -167,16 +167,26 @@ TEST(Watchdog, QrPromptRaisesTheFlagStopsTheBridgeAndTellsTheUser) {
     EXPECT_FALSE(fs::exists(w.flag));
 }
 
-// A symbolic link at the flag file's name: raising the flag never writes through it.
-TEST(Watchdog, TheFlagIsNeverWrittenThroughALink) {
-    Watch w;
-    const fs::path outside = w.dir / "outside";
-    test::write_file(outside, "not a flag");
-    fs::create_symlink(outside, w.flag);
-    w.bridge.is_running = true;
-    w.bridge.qr = true;
-    EXPECT_EQ(w.step(0), BridgeAction::StartedNeedsQr);
-    EXPECT_EQ(test::read_file(outside), "not a flag");
+// Something else than a file of our own at the flag file's name: a symbolic link is never
+// written through, and a FIFO without a reader does not hold the step (nor the watchdog's lock).
+TEST(Watchdog, TheFlagIsWrittenOnlyToAFileOfItsOwn) {
+    for (const char* what : {"link", "fifo"}) {
+        SCOPED_TRACE(what);
+        Watch w;
+        const fs::path outside = w.dir / "outside";
+        test::write_file(outside, "not a flag");
+        if (std::string_view(what) == "link")
+            fs::create_symlink(outside, w.flag);
+        else
+            ASSERT_EQ(::mkfifo(w.flag.c_str(), 0600), 0);
+        w.bridge.is_running = true;
+        w.bridge.qr = true;
+        BridgeAction action{};
+        EXPECT_TRUE(test::ends_at_once(w.flag, [&] { action = w.step(0); }));
+        EXPECT_EQ(action, BridgeAction::StartedNeedsQr);
+        EXPECT_EQ(w.effects.notes.size(), 1u);
+        EXPECT_EQ(test::read_file(outside), "not a flag");
+    }
 }
 
 TEST(RotateLog, OnlyAboveTheLimit) {
@@ -375,6 +385,31 @@ TEST(SystemBridge, SeesTheQrPromptOfItsOwnChild) {
         ASSERT_TRUE(test::eventually(
             [&] { return test::read_file(own.log).find("QR") != std::string::npos; }));
         own.expect_qr_prompt_seen_at(120);
+    }
+}
+
+// Something else than a regular file at the log's name while our own bridge runs: the poll
+// reads it as no prompt, at once. A FIFO would hold the watchdog's lock for good, a link would
+// have a file elsewhere taken for the bridge's output.
+TEST(SystemBridge, ThePollReadsOnlyARegularFileAtTheLogsName) {
+    for (const char* what : {"fifo", "link", "folder"}) {
+        SCOPED_TRACE(what);
+        OwnBridge own("exec sleep 30\n");
+        EXPECT_EQ(own.step(0), BridgeAction::Started);
+        const fs::path outside = own.home / "outside";
+        test::write_file(outside, "Scan the QR code\n");
+        fs::remove(own.log);
+        if (std::string_view(what) == "fifo")
+            ASSERT_EQ(::mkfifo(own.log.c_str(), 0600), 0);
+        else if (std::string_view(what) == "link")
+            fs::create_symlink(outside, own.log);
+        else
+            fs::create_directory(own.log);
+        bool prompt = true;
+        EXPECT_TRUE(test::ends_at_once(own.log, [&] { prompt = own.bridge->poll_qr(); }));
+        EXPECT_FALSE(prompt);
+        EXPECT_TRUE(own.bridge->own_alive());
+        own.bridge->stop_started();
     }
 }
 

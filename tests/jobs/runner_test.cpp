@@ -76,22 +76,32 @@ TEST_F(Runner, InterpreterComesFromTheEnvironmentFirst) {
 }
 
 // The script runs in the admin folder: a TOLVANE_HOME relative to the daemon's working folder
-// (the empty one included) reaches it made absolute, so that it names the same home there, where
-// the daemon reads the summaries back.
+// (the empty one included), and a relative HOME, reach it made absolute, so that they name the
+// same folders there, where the daemon reads the summaries back.
 TEST_F(Runner, ARelativeHomeNamesTheDaemonsFolderToTheScript) {
-    behave("printf '%s' \"$TOLVANE_HOME\" > home.log\n");
+    behave("printf '%s|%s' \"${TOLVANE_HOME-unset}\" \"${HOME-unset}\" > home.log\n");
     const fs::path before = fs::current_path();
     fs::current_path(home.path());
     const fs::path cwd = fs::current_path();
+    using Value = std::optional<std::string>;
     struct Case {
-        const char* value;
-        fs::path expected;
-    } cases[] = {{"rel", cwd / "rel"}, {"", cwd}, {"/abs/home", "/abs/home"}};
+        Value tolvane_home, home;
+        std::string expected;  // "TOLVANE_HOME|HOME" as the script sees them
+    } cases[] = {
+        {"rel", "/abs/user", (cwd / "rel").string() + "|/abs/user"},
+        {"", "/abs/user", cwd.string() + "|/abs/user"},
+        {"/abs/home", "/abs/user", "/abs/home|/abs/user"},
+        {std::nullopt, "relhome", "unset|" + (cwd / "relhome").string()},
+        {std::nullopt, "/abs/user", "unset|/abs/user"},
+        {"/abs/home", "relhome", "/abs/home|" + (cwd / "relhome").string()},
+    };
     for (const auto& c : cases) {
+        const std::string what = c.tolvane_home.value_or("unset") + ", " + c.home.value_or("unset");
         test::ScopedEnv env;
-        env.set("TOLVANE_HOME", std::string(c.value));
-        EXPECT_TRUE(run({"brisko-refresh", {}})) << c.value;
-        EXPECT_EQ(test::read_file(admin / "home.log"), c.expected.string()) << c.value;
+        env.set("TOLVANE_HOME", c.tolvane_home);
+        env.set("HOME", c.home);
+        EXPECT_TRUE(run({"brisko-refresh", {}})) << what;
+        EXPECT_EQ(test::read_file(admin / "home.log"), c.expected) << what;
     }
     fs::current_path(before);
 }

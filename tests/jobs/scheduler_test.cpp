@@ -6,6 +6,7 @@
 #include "jobs_fixture.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,19 @@ struct FailingBridge : StartingBridge {
     }
 };
 
+// Waits for `done` after the clocks were moved on to the next watchdog step, moving them on by
+// another period (`move_on`) whenever it does not come: a tick that comes while the previous
+// step still finishes (its row, its log line) skips its step, since steps never overlap, and
+// the next one is due a period later.
+template <class Done, class MoveOn>
+bool next_step_seen(Done done, MoveOn move_on) {
+    for (int tries = 0; tries < 10; ++tries) {
+        if (test::eventually(done, std::chrono::seconds(5))) return true;
+        move_on();
+    }
+    return false;
+}
+
 // The watchdog's failures are held in memory and timed on the steady clock: with the wall
 // clock set back two hours while an hour passes, the failures before are forgotten, and the
 // watchdog goes on starting the bridge instead of giving up. (The steady clock moves first, so
@@ -214,20 +228,23 @@ TEST(Scheduler, WatchdogForgetsFailuresAfterAnHourOfSteadyTimeWhateverTheWallClo
         steady = steady + steady_by;
         wall = wall + wall_by;
     };
-    auto starts_reach = [&](int n) {
-        return test::eventually([&] { return bridge->starts == n; });
+    // Each step's start fails and ends with its row.
+    auto steps_reach = [&](std::size_t n) {
+        return next_step_seen([&] { return bridge_rows(t.paths.db_file).size() == n; },
+                              [&] { move(120, 120); });
     };
     t.start();
 
-    ASSERT_TRUE(starts_reach(1));
+    ASSERT_TRUE(steps_reach(1));
     move(120, 120);
-    ASSERT_TRUE(starts_reach(2));
+    ASSERT_TRUE(steps_reach(2));
     move(3600, -7200);  // the last step now looks to be in the future: a step is due at once
-    ASSERT_TRUE(starts_reach(3));
+    ASSERT_TRUE(steps_reach(3));
     move(120, 120);
     // Counting the first two failures still, this step would give up instead.
-    EXPECT_TRUE(starts_reach(4));
+    EXPECT_TRUE(steps_reach(4));
     t.stop();
+    EXPECT_EQ(bridge->starts, 4);
     EXPECT_EQ(bridge_rows(t.paths.db_file), std::vector<std::string>(4, "|StartFailed"));
 }
 
@@ -241,30 +258,22 @@ struct FailingOnceBridge : StartingBridge {
 };
 
 TEST(Scheduler, AFailingWatchdogStepIsLoggedAndTheNextOneRuns) {
+    test::LogCapture captured;
     auto bridge = std::make_shared<FailingOnceBridge>();
     Ticking t(bridge);
-    std::mutex mu;
-    std::vector<std::string> lines;
-    log::set_capture([&](std::string_view line) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-    });
-
     std::atomic<double> clock = 100000;
     t.s.clocks.wall = [&clock] { return clock.load(); };
     t.start();
 
-    ASSERT_TRUE(test::eventually([&] { return bridge->rotations.load() >= 1; }));
-    clock = 100000 + 120;
-    ASSERT_TRUE(test::eventually([&] { return bridge_rows(t.paths.db_file).size() == 1; }));
+    // The failed step ends with its warning.
+    ASSERT_TRUE(
+        test::eventually([&] { return captured.count("bridge watchdog step failed") == 1; }));
+    EXPECT_EQ(captured.count("process table unreadable"), 1u);
+    clock = clock + 120;
+    ASSERT_TRUE(next_step_seen([&] { return bridge_rows(t.paths.db_file).size() == 1; },
+                               [&] { clock = clock + 120; }));
     EXPECT_EQ(bridge->starts, 1);
     t.stop();
-    log::set_capture({});
-    bool warned = false;
-    for (const auto& line : lines)
-        warned = warned || (line.find("bridge watchdog step failed") != std::string::npos &&
-                            line.find("process table unreadable") != std::string::npos);
-    EXPECT_TRUE(warned);
 }
 
 // A bridge call that hangs (a bridge stuck in uninterruptible sleep) holds its step: the steps

@@ -1,5 +1,5 @@
-// The log writer: line format, level filter, rotation, dropping when the queue is full, and a
-// symbolic link at its name.
+// The log writer: line format, level filter, rotation, dropping when the queue is full, a
+// symbolic link at its name, and logs left readable by an earlier version.
 #include "log/log.hpp"
 #include "support/support.hpp"
 
@@ -122,12 +122,46 @@ TEST(Log, NeverWritesThroughALinkAtItsName) {
     EXPECT_EQ(lines_of(tmp / "logs/core.log").size(), 1u);
 }
 
+// A log and its older copies that an earlier version left readable by everyone: the start makes
+// them private to their owner and keeps what they hold.
+TEST(Log, MakesTheLogsLeftReadablePrivate) {
+    test::TempDir tmp;
+    for (const char* name : {"core.log", "core.log.1", "core.log.2"}) {
+        test::write_file(tmp / name, std::string(name) + "\n");
+        ::chmod((tmp / name).c_str(), 0644);
+    }
+    log::start(tmp.path());
+    log::info("m", "line");
+    log::stop();
+    for (const char* name : {"core.log", "core.log.1", "core.log.2"}) {
+        EXPECT_EQ(test::mode_of(tmp / name), "600") << name;
+        EXPECT_EQ(test::read_file(tmp / name).rfind(std::string(name) + "\n", 0), 0u) << name;
+    }
+    EXPECT_EQ(lines_of(tmp / "core.log").size(), 2u);
+}
+
 TEST(Log, StartFailsOnAnUnusableFolder) {
     test::TempDir tmp;
     test::write_file(tmp / "file", "x");
     EXPECT_THROW(log::start(tmp / "file"), std::system_error);
     log::info("m", "no writer running");  // harmless
     log::stop();
+
+    // A FIFO at the log's name is no log: refused at once, and left as it is.
+    fs::create_directories(tmp / "logs");
+    const fs::path fifo = tmp / "logs/core.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    bool refused = false;
+    EXPECT_TRUE(test::ends_at_once(fifo, [&] {
+        try {
+            log::start(tmp / "logs");
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+    }));
+    log::stop();
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 }  // namespace

@@ -137,25 +137,55 @@ TEST(Cli, TokenIsCreatedOnceThenRepeated) {
     EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1);
 }
 
-TEST(Cli, RunFailsWhenTheLogFolderCannotBeMade) {
-    test::TempDir home;
-    auto env = base_env(home, test::free_port());
-    test::write_file(home / ".claude/tolvane/logs", "a file where the folder should be");
-    auto r = core({"run"}, env);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("could not create the log folder " +
-                              (home / ".claude/tolvane/logs").string() + ": ",
-                          0),
-              0u)
-        << r.err;
+// No log folder, or no file of our own to log to: the start ends at once, before any port is
+// bound, with the log folder's message. A FIFO at the log's name would otherwise hold it for
+// good; it is left as it is.
+TEST(Cli, RunFailsWhenTheLogCannotBeOpened) {
+    struct Case {
+        const char* name;
+        const char* setup;  // "file at logs", "fifo at core.log" or "folder at core.log"
+    } cases[] = {
+        {"a file where the folder should be", "file at logs"},
+        {"a FIFO at the log's name", "fifo at core.log"},
+        {"a folder at the log's name", "folder at core.log"},
+    };
+    each_in_parallel(cases, [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        test::TempDir home;
+        const fs::path logs = home / ".claude/tolvane/logs";
+        const std::string setup = c.setup;
+        if (setup == "file at logs") {
+            test::write_file(logs, "a file where the folder should be");
+        } else {
+            fs::create_directories(logs);
+            if (setup == "fifo at core.log")
+                ASSERT_EQ(::mkfifo((logs / "core.log").c_str(), 0600), 0);
+            else
+                fs::create_directory(logs / "core.log");
+        }
+        const auto port = test::free_port();
+        auto r = test::run({test::core_binary.string(), "run"}, base_env(home, port),
+                           std::chrono::seconds(20));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("could not create the log folder " + logs.string() + ": ", 0), 0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (setup == "fifo at core.log") {
+            struct stat st {};
+            EXPECT_TRUE(::lstat((logs / "core.log").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+        }
+    });
 }
 
 // A logs folder whose mode cannot change (here immutable; a volume without modes or a network
-// share does the same), with a writable "core.log": the daemon starts, and says so in its log.
+// share does the same), with a writable "core.log" an earlier version left readable: the daemon
+// starts, makes the log private, and says in it that the folder keeps its mode.
 TEST(Cli, RunStartsWhenTheLogFolderModeCannotChange) {
     test::TempDir home;
     const fs::path logs = home / ".claude/tolvane/logs";
     test::write_file(logs / "core.log", "");
+    ::chmod((logs / "core.log").c_str(), 0644);  // as an earlier version left it
     ::chmod(logs.c_str(), 0755);
     test::Immutable fixed(logs);
     if (!fixed.held()) GTEST_SKIP() << "cannot make a folder immutable here";
@@ -164,6 +194,7 @@ TEST(Cli, RunStartsWhenTheLogFolderModeCannotChange) {
     test::Child daemon({test::core_binary.string(), "run"}, test::daemon_env(home, port));
     ASSERT_TRUE(test::answers_health(port)) << daemon.err();
     EXPECT_EQ(test::mode_of(logs), "755");
+    EXPECT_EQ(test::mode_of(logs / "core.log"), "600");  // private all the same
     EXPECT_TRUE(test::eventually([&] {
         const auto log = test::read_file(logs / "core.log");
         return log.find(" WARN ") != std::string::npos &&

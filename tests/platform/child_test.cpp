@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -350,6 +351,17 @@ TEST(Child, AppendsToAFileAndAnswersTryWait) {
     EXPECT_FALSE(Child::spawn(through, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(test::read_file(dir / "elsewhere"), "kept\n");
+
+    // Nor is a FIFO, which would hold the start until someone reads it: the start fails at once.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ChildCommand into_fifo = sh("echo out");
+    into_fifo.out = Stdio::append_to(dir / "fifo");
+    error.clear();
+    std::optional<Child> started;
+    EXPECT_TRUE(
+        test::ends_at_once(dir / "fifo", [&] { started = Child::spawn(into_fifo, error); }));
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(error.empty());
 
     ChildCommand quiet = sh("echo hidden; echo hidden >&2");
     quiet.out = Stdio::null();

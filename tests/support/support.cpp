@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -88,6 +89,23 @@ Umask::Umask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
 
 Umask::~Umask() {
     ::umask(static_cast<mode_t>(old_));
+}
+
+bool ends_at_once(const fs::path& fifo, const std::function<void()>& call,
+                  std::chrono::milliseconds limit) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(limit) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    // Both ends at once: whichever end the call waits for, it is there now. Held a while, so
+    // that a write that follows finds a reader (no SIGPIPE), then closed, so that a read that
+    // follows finds the end of the stream.
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    done.wait_for(limit);
+    if (fd >= 0) ::close(fd);
+    done.get();
+    return false;
 }
 
 unsigned short free_port() {

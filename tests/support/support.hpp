@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,12 @@ class Child {
     std::optional<int> status_;
     TempDir dir_;
 };
+
+// Runs `call` on a thread of its own; true when it ended within `limit`. A call still held then
+// (in the open of the FIFO at `fifo`, waiting for its other end) is released by opening that
+// other end, and waited for, so that the test fails instead of hanging.
+bool ends_at_once(const fs::path& fifo, const std::function<void()>& call,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Polls `pred` every 20 ms until it holds or `limit` passes.
 template <class Pred>
