@@ -240,7 +240,7 @@ TEST(ApiDaemon, StatusStopAndRunTellTheTruthWhileStreamsHoldEveryPlace) {
     ASSERT_TRUE(d.up()) << d.child.err();
     auto token = d.token();
 
-    // Streams that read, more than there are places: every place is held for good.
+    // Streams that read, as many as there are places: every place is held for good.
     std::vector<std::unique_ptr<RawClient>> streams;
     for (int i = 0; i < 128; ++i) {
         streams.push_back(std::make_unique<RawClient>(d.port));

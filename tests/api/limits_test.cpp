@@ -41,6 +41,11 @@ std::string stream_request(const std::string& token) {
     return "GET /stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
 }
 
+// Asks for the event stream on `c` and waits for its head; false when none came.
+bool open_stream(RawClient& c, const ApiServer& s) {
+    return c.send(stream_request(s.token())) && c.read_contains("\r\n\r\n");
+}
+
 // Whether this build checks virtual calls with UndefinedBehaviorSanitizer (our AddressSanitizer
 // build does). That check tells readable memory by opening a pipe: with no descriptor left in
 // the process it takes every object for a bad one and ends the test. The ThreadSanitizer build
@@ -363,8 +368,7 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
         idle.send("GET /health HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(idle.read_contains("tolvane-core"));
         RawClient stream(s.port());
-        stream.send(stream_request(s.token()));
-        ASSERT_TRUE(stream.read_contains("\r\n\r\n"));
+        ASSERT_TRUE(open_stream(stream, s));
 
         auto r = s.get("/health", false);
         ASSERT_TRUE(r) << r.error;
@@ -383,10 +387,8 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
         options.reserve = 1;
         ApiServer s(options);
         RawClient a(s.port()), b(s.port());
-        a.send(stream_request(s.token()));
-        b.send(stream_request(s.token()));
-        ASSERT_TRUE(a.read_contains("\r\n\r\n"));
-        ASSERT_TRUE(b.read_contains("\r\n\r\n"));
+        ASSERT_TRUE(open_stream(a, s));
+        ASSERT_TRUE(open_stream(b, s));
         const std::string body = R"({"hook_event_name":"Stop","session_id":"mid-body"})";
         RawClient reading(s.port());
         reading.send("POST /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
@@ -458,10 +460,8 @@ TEST(ApiLimits, StreamsClosedByTheirClientsFreeTheirPlaces) {
     ApiServer s(options);
     {
         RawClient a(s.port()), b(s.port());
-        a.send(stream_request(s.token()));
-        b.send(stream_request(s.token()));
-        ASSERT_TRUE(a.read_contains("\r\n\r\n"));
-        ASSERT_TRUE(b.read_contains("\r\n\r\n"));
+        ASSERT_TRUE(open_stream(a, s));
+        ASSERT_TRUE(open_stream(b, s));
     }
     EXPECT_TRUE(eventually(
         [&] {
@@ -472,8 +472,7 @@ TEST(ApiLimits, StreamsClosedByTheirClientsFreeTheirPlaces) {
         << "the places of the closed streams are still held";
     // A stream whose client stays is not taken for gone.
     RawClient kept(s.port());
-    kept.send(stream_request(s.token()));
-    ASSERT_TRUE(kept.read_contains("\r\n\r\n"));
+    ASSERT_TRUE(open_stream(kept, s));
     std::this_thread::sleep_for(300ms);
     s.state().events.send(events::Announcement{"still followed"});
     EXPECT_TRUE(kept.read_contains("still followed"));
@@ -485,10 +484,8 @@ TEST(ApiLimits, WhenStreamsHoldEveryPlaceThePlacesBeyondTheCapServeOneRequestEac
     options.head_limit = 1s;  // places beyond the cap wait no longer for a head than this
     ApiServer s(options);
     RawClient a(s.port()), b(s.port());
-    a.send(stream_request(s.token()));
-    b.send(stream_request(s.token()));
-    ASSERT_TRUE(a.read_contains("\r\n\r\n"));
-    ASSERT_TRUE(b.read_contains("\r\n\r\n"));
+    ASSERT_TRUE(open_stream(a, s));
+    ASSERT_TRUE(open_stream(b, s));
 
     // The command line and the token holder's hooks get through.
     EXPECT_TRUE(cli::probe(s.port())) << "the command line's probe was not served";
