@@ -135,7 +135,7 @@ struct Conn {
     Clock::time_point deadline = Clock::time_point::max();  // none while nothing is awaited
     // While a write waits: what the peer had not acknowledged when it was last seen to take
     // something, so that a write call waiting long for room is not taken for a stalled peer.
-    bool writing = false;
+    // Absent when no write waits, or the system cannot tell.
     std::optional<std::size_t> unacknowledged;
     bool timed_out = false;  // the deadline passed: the socket was shut down
     bool ended = false;      // the connection's coroutine is over
@@ -149,19 +149,18 @@ struct Conn {
     void arm(std::chrono::milliseconds limit) { arm_until(Clock::now() + limit); }
     // ... or, while writing, take something within the write stall.
     void arm_write() {
-        writing = true;
         unacknowledged = platform::unacknowledged_bytes(socket.native_handle());
         arm(write_stall);
     }
     void disarm() {
         deadline = Clock::time_point::max();
-        writing = false;
+        unacknowledged.reset();
     }
 
     // Whether the peer took something since the last look: what it has not acknowledged went
     // down. Then the write stall starts again.
     bool peer_took_more() {
-        if (!writing || !unacknowledged) return false;
+        if (!unacknowledged) return false;
         auto now_unacknowledged = platform::unacknowledged_bytes(socket.native_handle());
         if (!now_unacknowledged || *now_unacknowledged >= *unacknowledged) return false;
         unacknowledged = now_unacknowledged;

@@ -35,10 +35,14 @@ std::error_code not_a_regular_file() {
     return {1, category};
 }
 
-OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+namespace {
+
+// `path` opened with `flags` (O_NONBLOCK and close-on-exec added) when it is a regular file,
+// blocking again; a link at it is followed unless `flags` holds O_NOFOLLOW.
+OpenFile open_checked(const std::filesystem::path& path, int flags, unsigned mode) {
     // O_NONBLOCK: a FIFO opened for reading or writing would otherwise wait for its other end,
     // for good. O_NOCTTY: a terminal there never becomes the daemon's.
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     static_cast<mode_t>(mode & 07777));
     if (fd < 0) {
         // A FIFO without a reader, or a socket, when opened for writing.
@@ -61,19 +65,20 @@ OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mod
     return {fd, {}};
 }
 
+}  // namespace
+
+OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+    return open_checked(path, flags | O_NOFOLLOW, mode);
+}
+
 void fail_folder_chmod_for_tests(int err) {
     injected_chmod_error.store(err);
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open_checked(path, O_RDONLY, 0).fd;
     if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
     std::string text;
     char buf[65536];
     bool ok = true;
