@@ -391,11 +391,15 @@ struct FsWatcher::Impl {
                 if (tree) trees.push_back(w.dir);
             }
         }
-        for (const auto& [wd, w] : watches)
-            if (w.roots.empty() && !in_tree(w.dir) &&
+        // Named, not a structured binding: the lambda captures the folder, which clang before
+        // 16 refuses of a binding.
+        for (const auto& entry : watches) {
+            const fs::path& dir = entry.second.dir;
+            if (entry.second.roots.empty() && !in_tree(dir) &&
                 std::any_of(trees.begin(), trees.end(),
-                            [&](const fs::path& t) { return within(w.dir, t); }))
-                gone.insert(wd);
+                            [&](const fs::path& t) { return within(dir, t); }))
+                gone.insert(entry.first);
+        }
         for (int wd : gone) {
             ::inotify_rm_watch(inotify_fd, wd);
             watches.erase(wd);
