@@ -18,16 +18,20 @@
 // bytes the peer has not acknowledged yet (SIOCOUTQ) are compared with the last look; while
 // they go down, the peer is taking what was written and the limit starts again.
 //
+// A request without a valid token (a refusal, "/health", a path outside the table) gets one
+// answer, and its connection closes: pipelined requests whose answers are never read would
+// otherwise keep a place busy for as long as their peer takes a little now and then.
+//
 // Connection cap: the accept loop counts the connections it serves. At the cap, it closes the
 // spare one that has waited longest: waiting for a head, dropping a body that no handler will
-// read, or lingering after a refusal, none of which the token holder is owed. It is chosen by
-// its phase and the time its wait for a head began, both atomics that its own coroutine
-// writes. The choice is one compare-and-swap from spare to evicted, against the connection's
-// own swap from spare to busy once its head (or the body it drops) has come: exactly one wins,
-// so a request whose head was read is never dropped to make room while it is carried out.
-// When no place can be made, a few places beyond the cap serve one request each, never a
-// stream, so that however the cap is held (streams, token holders' requests) the command
-// line's probe and a hook still get an answer.
+// read, writing the answer to a request without a valid token, or lingering after it, none of
+// which the token holder is owed. It is chosen by its phase and the time its wait for a head
+// began, both atomics that its own coroutine writes. The choice is one compare-and-swap from
+// spare to evicted, against the connection's own swap from spare to busy once its head (or the
+// body it drops) has come: exactly one wins, so a request whose head was read is never dropped
+// to make room while it is carried out. When no place can be made, a few places beyond the cap
+// serve one request each, never a stream, so that however the cap is held (streams, token
+// holders' requests) the command line's probe and a hook still get an answer.
 //
 // Graceful stop: the server keeps the set of open connections. Once the
 // shutdown notification fires, the accept task is aborted and the listener
@@ -110,9 +114,10 @@ constexpr std::size_t linger_bytes = 8u << 20;
 using Clock = std::chrono::steady_clock;
 
 // Where a connection stands. `spare`: doing nothing for a request that passed the token check
-// (waiting for a head, dropping a body no handler reads, lingering after a refusal), so it may
-// be closed to make room. `evicted` is set only by the accept loop (from spare), `closing` once
-// its coroutine has ended; the rest by its own coroutine.
+// (waiting for a head, dropping a body no handler reads, writing the one answer of a request
+// without a valid token, lingering after it), so it may be closed to make room. `evicted` is
+// set only by the accept loop (from spare), `closing` once its coroutine has ended; the rest by
+// its own coroutine.
 enum class Phase : std::uint8_t { spare, busy, streaming, closing, evicted };
 
 struct Conn {
@@ -131,6 +136,9 @@ struct Conn {
 
     // The rest is touched on the socket's io_context only.
     bool linger = false;  // closing with a body left unread
+    // Writing an answer owed to nobody in particular (no valid token came with its request):
+    // spare meanwhile, yet left to finish when the server stops, like an answer with the token.
+    bool answering_spare = false;
     asio::steady_timer timer;
     Clock::time_point deadline = Clock::time_point::max();  // none while nothing is awaited
     // While a write waits: what the peer had not acknowledged when it was last seen to take
@@ -240,7 +248,7 @@ class Server {
         }
         for (auto& c : open) {
             asio::post(c->socket.get_executor(), [c] {
-                if (c->phase.load() == Phase::busy) return;
+                if (c->phase.load() == Phase::busy || c->answering_spare) return;
                 boost::system::error_code ec;
                 c->socket.cancel(ec);
             });
@@ -367,11 +375,24 @@ awaitable<bool> write_all(Conn& c, std::string_view bytes) {
     co_return true;
 }
 
+// Writes the last answer of a connection whose request did not come with a valid token (its
+// peer is owed nothing more), then lingers so that the client reads it before the close.
+// Meanwhile the connection is spare: a peer that takes its answer slowly holds a place only
+// while nobody needs it. False when the write failed, or the connection was taken to make room.
+awaitable<bool> write_last_spare(Conn& c, std::string_view bytes) {
+    c.phase.store(Phase::spare);  // from busy, which only this coroutine leaves
+    c.answering_spare = true;
+    const bool written = co_await write_all(c, bytes);
+    c.answering_spare = false;
+    if (written) c.linger = true;
+    co_return written;
+}
+
 // Refuses a request that cannot be read on: a plain answer in HTTP/1.1, then the connection
 // closes, lingering so that the client reads the answer before the close.
 awaitable<void> refuse(Conn& c, unsigned status, std::string_view text) {
     const std::string bytes = render(plain(status, text), false, 11, false);
-    if (co_await write_all(c, bytes)) c.linger = true;
+    co_await write_last_spare(c, bytes);
 }
 
 // What a request's Transfer-Encoding says about its body. The parser frames a body as chunked
@@ -525,26 +546,30 @@ awaitable<void> serve_connection(Server& srv, const std::shared_ptr<Conn>& conn)
         auto [path, query] = split_target(req.target());
         std::string_view method = req.method_string();
 
-        // Route and token check.
+        // Route and token check. A request that needs no token is vouched for too when it
+        // carries a valid one, so that the token holder keeps its connection whatever it asks.
         Match match = match_route(method, path);
         Reply reply;
         bool routed = match.route.has_value();
+        const bool guarded = routed && is_guarded(*match.route);
+        std::optional<std::string_view> authorization;
+        if (auto auth = req.find(http::field::authorization); auth != req.end())
+            authorization = auth->value();
+        bool vouched = false;
+        if (guarded || authorization) {
+            std::shared_ptr<const TokenCheck> check = state.token_check;
+            vouched = co_await check_token(check, authorization);
+        }
         if (!routed) {
             reply = fallback_reply(match);
-        } else if (is_guarded(*match.route)) {
-            auto auth = req.find(http::field::authorization);
-            std::optional<std::string_view> value;
-            if (auth != req.end()) value = auth->value();
-            std::shared_ptr<const TokenCheck> check = state.token_check;
-            if (!co_await check_token(check, value)) {
-                reply = error_reply(ApiError{401, "core.api.bad_token"});
-                routed = false;
-            }
+        } else if (guarded && !vouched) {
+            reply = error_reply(ApiError{401, "core.api.bad_token"});
+            routed = false;
         }
-        // The token holder's: what it asks is carried out, and its connection never closed to
-        // make room. Anything else (a refusal, a route that needs no token) only waits for its
-        // peer until its answer is written.
-        const bool vouched = routed && is_guarded(*match.route);
+        // The token holder's: what it asks is carried out, its connection kept alive and never
+        // closed to make room. Anything else (a refusal, a route that needs no token) gets one
+        // answer, and its connection waits for its peer only while nobody needs the place.
+        if (!vouched) keep_alive = false;
         if (routed && *match.route == Route::stream && c.reserved) {
             // A stream would hold a place beyond the cap for good.
             reply = plain(503, "too many connections");
@@ -633,6 +658,10 @@ awaitable<void> serve_connection(Server& srv, const std::shared_ptr<Conn>& conn)
         // Answer.
         if (srv.stopping()) keep_alive = false;
         std::string bytes = render(reply, keep_alive, version, head);
+        if (!vouched) {
+            co_await write_last_spare(c, bytes);
+            co_return;
+        }
         if (!co_await write_all(c, bytes)) co_return;
         if (!keep_alive) co_return;
     }

@@ -73,14 +73,17 @@ struct ServeOptions {
 std::size_t connection_cap(std::uint64_t descriptor_limit);
 
 // Serves the API on `listener` (bound and listening) until `state.shutdown_notify` fires.
+// A request that comes without a valid token (a refusal, "/health", a path outside the table)
+// gets one answer, "connection: close", and nothing after it is read.
 // At the connection cap, a new connection closes the one that has waited longest while doing
 // nothing for a request that passed the token check: waiting for a whole head (an idle
 // keep-alive connection or a partial head), sending a body that no handler will read (a
-// refused request's, or one sent to a route that takes none), or lingering after a refusal.
+// refused request's, or one sent to a route that takes none), being written the answer to a
+// request without a valid token, or lingering after it.
 // With none such, it takes one of `options.reserve` places beyond the cap, made the same way,
 // which serves one request that is not a stream (a stream there is answered 503); with none of
 // those either, the new connection is closed. A stream, a request that passed the token check,
-// or an answer being written is never closed to make room. A stream ends as soon as its
+// or an answer to it being written is never closed to make room. A stream ends as soon as its
 // client closes the connection. Failures to accept (out of descriptors) are counted in a line
 // at most once per `options.accept_log_interval`, and accepting goes on.
 // Once the notification fires, it stops accepting, ends the event streams (the shutdown flag is

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,13 +28,16 @@
 namespace tolvane::test {
 
 // A connected loopback socket with a read time limit. A `receive_buffer` (SO_RCVBUF, set
-// before connecting) makes a client that stops reading stall the server's writes early.
+// before connecting) makes a client that stops reading stall the server's writes early; small
+// segments (`max_segment`, TCP_MAXSEG) make each byte the server holds for it cost more room.
 class RawClient {
   public:
-    explicit RawClient(unsigned short port, int receive_buffer = 0) {
+    explicit RawClient(unsigned short port, int receive_buffer = 0, int max_segment = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (max_segment > 0)
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

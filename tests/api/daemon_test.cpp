@@ -120,8 +120,9 @@ TEST(ApiDaemon, StopEndsTheProcessDespiteUnsentBodies) {
     RawClient reading(d.port), draining(d.port);
     for (auto [client, route] :
          {std::pair{&reading, "/events"}, std::pair{&draining, "/silence"}}) {
-        client->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nPOST " + std::string(route) +
-                     " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 10\r\n\r\n");
+        client->send("GET /health HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nPOST " +
+                     std::string(route) + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                     "Content-Length: 10\r\n\r\n");
         ASSERT_TRUE(client->read_contains("tolvane-core")) << route;
     }
 
@@ -190,8 +191,8 @@ TEST(ApiDaemon, HeadsNeverFinishedLockNobodyOutUnderALaunchAgentsDescriptorLimit
     ASSERT_TRUE(d.up()) << d.child.err();
     auto token = d.token();
 
-    // Other local programs' connections: heads begun and never finished, and keep-alive
-    // connections left idle after their answer.
+    // Other local programs' connections: heads begun and never finished, and requests that
+    // need no token, whose answers end their connections.
     std::vector<std::unique_ptr<RawClient>> peers;
     for (int i = 0; i < 260; ++i) {
         peers.push_back(std::make_unique<RawClient>(d.port));

@@ -14,8 +14,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -135,12 +137,32 @@ class HighClient {
     int fd_ = -1;
 };
 
+// What each connection of the server on loopback `port` holds that its peer has not
+// acknowledged yet (from /proc/net/tcp), in ascending order.
+std::vector<std::size_t> unacknowledged_by_peers(unsigned short port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    std::vector<std::size_t> held;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from == local && state == "01")
+            held.push_back(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+    std::sort(held.begin(), held.end());
+    return held;
+}
+
 }  // namespace
 
 TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
     ApiServer s(short_limits());
     const std::string auth = "Authorization: Bearer " + s.token() + "\r\n";
     const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
 
     // A large answer, beyond what the kernel's buffers hold: 100 items of 200 KiB each,
     // bodies uncut.
@@ -174,8 +196,8 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
         {"an idle keep-alive connection is closed after the head limit",
          [&](std::string& why) {
              RawClient c(s.port());
-             c.send(health);
-             if (!c.read_contains("tolvane-core")) return why = "no answer", false;
+             c.send(ping);
+             if (!c.read_contains("voice_ok")) return why = "no answer", false;
              if (!c.read_to_close(5s)) return why = "still open", false;
              return true;
          }},
@@ -292,8 +314,8 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
          [&](std::string& why) {
              RawClient c(s.port());
              for (std::size_t i = 1; i <= 4; ++i) {
-                 c.send(health);
-                 if (!c.read_until([&](const std::string&) { return c.count("tolvane") == i; }))
+                 c.send(ping);
+                 if (!c.read_until([&](const std::string&) { return c.count("voice_ok") == i; }))
                      return why = fmt::format("answer {} missing", i), false;
                  std::this_thread::sleep_for(200ms);
              }
@@ -315,14 +337,35 @@ TEST(ApiLimits, PeersThatStopMovingAreClosedAndTheOthersServed) {
              std::string pipeline;
              std::size_t count = 0;
              while (pipeline.size() <= (64u << 10)) {
-                 pipeline += health;
+                 pipeline += ping;
                  ++count;
              }
              c.send(pipeline);
-             if (!c.read_until(
-                     [&](const std::string&) { return c.count("tolvane-core") == count; }))
-                 return why = fmt::format("{} of {} answers", c.count("tolvane-core"), count),
-                        false;
+             if (!c.read_until([&](const std::string&) { return c.count("voice_ok") == count; }))
+                 return why = fmt::format("{} of {} answers", c.count("voice_ok"), count), false;
+             return true;
+         }},
+        {"a request without a valid token gets one answer, and nothing after it is read",
+         [&](std::string& why) {
+             for (std::string head :
+                  {"GET /health HTTP/1.1\r\n",
+                   "GET /health HTTP/1.1\r\nAuthorization: Bearer x\r\n", "GET /ping HTTP/1.1\r\n",
+                   "GET /nowhere HTTP/1.1\r\n", "GET /shutdown HTTP/1.1\r\n",
+                   "HEAD /health HTTP/1.0\r\nConnection: keep-alive\r\n"}) {
+                 RawClient c(s.port());
+                 c.send(head + "Host: x\r\n\r\n" + ping);
+                 if (!c.read_to_close(5s)) return why = head + "still open", false;
+                 if (c.count("HTTP/1.1 ") != 1 || c.count(R"("ok":true)") != 0)
+                     return why = head + "answered: " + c.received(), false;
+                 if (c.received().find("connection: close\r\n") == std::string::npos)
+                     return why = head + "kept alive: " + c.received(), false;
+             }
+             // With the token, "/health" and a path outside the table keep the connection.
+             for (std::string head : {"GET /health HTTP/1.1\r\n", "GET /nowhere HTTP/1.1\r\n"}) {
+                 RawClient c(s.port());
+                 c.send(head + "Host: x\r\n" + auth + "\r\n" + ping);
+                 if (!c.read_contains("voice_ok")) return why = head + c.received(), false;
+             }
              return true;
          }},
     };
@@ -364,8 +407,10 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
         RawClient partial(s.port());
         partial.send("GET /health HTTP/1.1\r\n");
         std::this_thread::sleep_for(50ms);  // its wait begins first
+        const std::string health =
+            "GET /health HTTP/1.1\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n";
         RawClient idle(s.port());
-        idle.send("GET /health HTTP/1.1\r\n\r\n");
+        idle.send(health);
         ASSERT_TRUE(idle.read_contains("tolvane-core"));
         RawClient stream(s.port());
         ASSERT_TRUE(open_stream(stream, s));
@@ -374,7 +419,7 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
         ASSERT_TRUE(r) << r.error;
         EXPECT_TRUE(partial.read_to_close(5s));
         // The others are still served.
-        idle.send("GET /health HTTP/1.1\r\n\r\n");
+        idle.send(health);
         EXPECT_TRUE(
             idle.read_until([&](const std::string&) { return idle.count("tolvane") == 2; }));
         s.state().events.send(events::Announcement{"kept"});
@@ -451,6 +496,46 @@ TEST(ApiLimits, PeersWithoutTheTokenSendingBodiesSlowlyMakeRoom) {
     EXPECT_TRUE(peers[1]->read_to_close(5s));
 }
 
+TEST(ApiLimits, PeersWithoutTheTokenThatReadNoAnswerLeaveRoomForTheTokenHolder) {
+    // Limits far longer than the test: a peer that takes nothing keeps its write waiting.
+    api::ServeOptions options;
+    options.max_connections = 4;
+    ApiServer s(options);
+
+    // Every place taken by a peer that pipelines requests needing no token and reads only the
+    // beginning of their answers, with a tiny receive buffer and small segments, so that the
+    // server's writes to it soon wait.
+    std::string pipeline;
+    for (int i = 0; i < 600; ++i)
+        pipeline += "GET /health HTTP/1.1\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (std::size_t i = 0; i < options.max_connections; ++i) {
+        peers.push_back(std::make_unique<RawClient>(s.port(), 2048, 536));
+        peers.back()->send(pipeline);
+        ASSERT_TRUE(peers.back()->read_contains("HTTP/1.1 200")) << "peer " << i;
+    }
+
+    // Settled: every connection still open holds answers that its peer does not take (none
+    // is open once each peer has had its one answer).
+    EXPECT_TRUE(eventually([&] {
+        auto before = unacknowledged_by_peers(s.port());
+        std::this_thread::sleep_for(200ms);
+        return std::all_of(before.begin(), before.end(),
+                           [](std::size_t n) { return n > (16u << 10); }) &&
+               unacknowledged_by_peers(s.port()) == before;
+    }));
+
+    // The token holder's live view and hooks still get in.
+    RawClient stream(s.port());
+    ASSERT_TRUE(open_stream(stream, s));
+    EXPECT_TRUE(stream.received().starts_with("HTTP/1.1 200")) << stream.received();
+    auto hook = s.post("/events", R"({"hook_event_name":"Stop","session_id":"holder"})");
+    ASSERT_TRUE(hook) << hook.error;
+    EXPECT_EQ(hook.response->status, 204u);
+    s.state().events.send(events::Announcement{"followed"});
+    EXPECT_TRUE(stream.read_contains("followed"));
+}
+
 TEST(ApiLimits, StreamsClosedByTheirClientsFreeTheirPlaces) {
     // Keep-alive comments and limits far longer than the test: only seeing the client go can
     // free the places.
@@ -511,6 +596,32 @@ TEST(ApiLimits, WhenStreamsHoldEveryPlaceThePlacesBeyondTheCapServeOneRequestEac
     EXPECT_EQ(partial.received(), "");
 
     // The streams were untouched.
+    s.state().events.send(events::Announcement{"both"});
+    EXPECT_TRUE(a.read_contains("both"));
+    EXPECT_TRUE(b.read_contains("both"));
+}
+
+TEST(ApiLimits, WhenStreamsHoldTheCapAndHeadsTheReserveTheProbeMakesRoom) {
+    // A head limit far longer than the test; places beyond the cap wait 2 s for a head.
+    api::ServeOptions options;
+    options.max_connections = 2;
+    options.reserve = 2;
+    ApiServer s(options);
+    RawClient a(s.port()), b(s.port());
+    ASSERT_TRUE(open_stream(a, s));
+    ASSERT_TRUE(open_stream(b, s));
+    RawClient first(s.port());
+    first.send("GET /hea");
+    std::this_thread::sleep_for(50ms);  // its wait begins first
+    RawClient second(s.port());
+    second.send("GET /hea");
+    std::this_thread::sleep_for(50ms);
+
+    // The probe takes the place of the oldest head, long before any head's time is up.
+    EXPECT_TRUE(cli::probe(s.port())) << "the command line's probe was not served";
+    EXPECT_TRUE(first.read_to_close(1s));
+    EXPECT_EQ(first.received(), "");
+    EXPECT_FALSE(second.read_to_close(10ms)) << "the newer head was closed";
     s.state().events.send(events::Announcement{"both"});
     EXPECT_TRUE(a.read_contains("both"));
     EXPECT_TRUE(b.read_contains("both"));

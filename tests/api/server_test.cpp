@@ -117,7 +117,8 @@ TEST(ApiRoutes, HealthPingAndHead) {
 
     // HEAD: the GET answer's head, without its body; the connection stays usable.
     RawClient c(s.port());
-    c.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("HEAD /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
+           "\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(c.read_contains("unknown route"));
     auto first = c.received().substr(0, c.received().find("HTTP/1.1 404"));
     EXPECT_NE(first.find("HTTP/1.1 200"), std::string::npos);
@@ -154,8 +155,9 @@ TEST(ApiRoutes, TargetsInOriginAndAbsoluteForm) {
     ApiServer s;
     std::string auth = "Authorization: Bearer " + s.token() + "\r\n";
     RawClient c(s.port());
-    c.send("GET http://127.0.0.1:" + std::to_string(s.port()) +
-           "/health HTTP/1.1\r\nHost: x\r\n\r\n"
+    c.send("GET http://127.0.0.1:" + std::to_string(s.port()) + "/health HTTP/1.1\r\nHost: x\r\n" +
+           auth +
+           "\r\n"
            "GET HTTP://127.0.0.1/search?q=zzz&limit=abc HTTP/1.1\r\nHost: x\r\n" +
            auth +
            "\r\n"
@@ -823,8 +825,8 @@ TEST(ApiStream, ShutdownEndsStreamsAndClosesIdleConnections) {
     stream.send(stream_request(s.token()));
     ASSERT_TRUE(stream.read_contains("\r\n\r\n"));
     RawClient idle(s.port());
-    idle.send("GET /health HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(idle.read_contains("tolvane-core"));
+    idle.send("GET /ping HTTP/1.1\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n");
+    ASSERT_TRUE(idle.read_contains("voice_ok"));
 
     auto r = s.post("/shutdown");
     ASSERT_TRUE(r);
@@ -900,10 +902,10 @@ TEST(ApiShutdown, GivesUpOnAConnectionHeldByABlockingCall) {
     // A hook event whose handler now waits for a blocking thread.
     std::string body = R"({"hook_event_name":"Stop","session_id":"held"})";
     RawClient c(s.port());
-    c.send(
-        "GET /health HTTP/1.1\r\nHost: x\r\n\r\nPOST /events HTTP/1.1\r\nHost: x\r\n"
-        "Authorization: Bearer " +
-        s.token() + fmt::format("\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+    const std::string auth = "Authorization: Bearer " + s.token() + "\r\n";
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n" + auth +
+           "\r\nPOST /events HTTP/1.1\r\nHost: x\r\n" + auth +
+           fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body);
     ASSERT_TRUE(c.read_contains("tolvane-core"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the hook reaches its handler
 
