@@ -150,9 +150,11 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     auto [batch_tx, batches] = Batches::channel(Batches::unbounded);
     std::shared_ptr<platform::FsWatcher> watcher;  // shared with the arming calls on the pool
     try {
-        watcher =
-            std::make_shared<platform::FsWatcher>([tx = batch_tx](std::vector<fs::path> paths) {
-                std::erase_if(paths, [](const fs::path& p) { return ignored(p); });
+        watcher = std::make_shared<platform::FsWatcher>(
+            [tx = batch_tx](std::vector<platform::Change> changes) {
+                std::vector<fs::path> paths;
+                for (auto& change : changes)
+                    if (!ignored(change.path)) paths.push_back(std::move(change.path));
                 if (!paths.empty()) tx.try_send(std::move(paths));  // dropped once closed
             });
     } catch (const std::exception& e) {
