@@ -2,12 +2,19 @@
 // sorted unique paths, ignored names, late watch paths, watch paths removed and made again or
 // changing type, watch paths that are links (followed to their targets, and armed again when
 // pointed elsewhere), arming on the blocking pool, full passes, failures and bugs,
-// "items_indexed" publication, no overlap within a source, parallel sources, abort; and the
-// Claude Code source's folder made again.
+// "items_indexed" publication, no overlap within a source, parallel sources, abort; the
+// Claude Code source's folder made again; and the SQLite sources' stores kept open in WAL mode,
+// whose commits start passes while the daemon's own reading of them does not.
 #include "watch/watch.hpp"
 
 #include "log/log.hpp"
 #include "sources/claude_fixture.hpp"
+#include "sources/dorvik.hpp"
+#include "sources/fixture.hpp"
+#include "sources/quillmere.hpp"
+#include "sources/wendril.hpp"
+#include "sources/whatsapp.hpp"
+#include "support/scoped_env.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
 
@@ -620,6 +627,80 @@ TEST(Watcher, ClaudeProjectsMadeAgainAreIndexedAfterTheNextRearm) {
     EXPECT_TRUE(eventually([&] { return h.db->item("claude:second:0").has_value(); }, 20s));
     sup.abort();
     EXPECT_TRUE(sup.wait_blocking(10s));
+}
+
+// The stores of the SQLite sources, each kept open in WAL mode by a tool that never
+// checkpoints, through the watcher with the real sources: the daemon's own reading of such a
+// store (which opens its log for writing and closes it untouched, or makes it) starts no pass,
+// nor does a commit to another store in a folder the source watches, while a commit to the
+// source's own store is read at once, without a full pass.
+TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
+    for (const auto& store : tolvane::test::tool_stores) {
+        SCOPED_TRACE(store.source);
+        const TempDir home;
+        tolvane::test::ScopedEnv env({{"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
+                                      {"WHATSAPP_BRIDGE", (home / "bridge").string()},
+                                      {"DORVIK_ROOT", std::nullopt},
+                                      {"PINWELL", std::nullopt},
+                                      {"QUILLMERE_REPO", std::nullopt},
+                                      {"QUILLMERE_DATA", std::nullopt}});
+        const auto paths = tolvane::config::Paths::under(home.path());
+        auto own = tolvane::test::held_in_wal_mode(home / store.file);
+        own->exec(store.schema);
+        auto other = tolvane::test::held_in_wal_mode(home / store.other);
+        other->exec("CREATE TABLE t(x)");
+
+        Harness h;
+        std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
+        std::unique_ptr<tolvane::sources::Source> source;
+        if (store.source == "whatsapp")
+            source = std::make_unique<tolvane::sources::whatsapp::WhatsAppSource>(paths);
+        else if (store.source == "quillmere")
+            source = std::make_unique<tolvane::sources::quillmere::QuillmereSource>(paths);
+        else if (store.source == "wendril")
+            source = std::make_unique<tolvane::sources::wendril::WendrilSource>(paths);
+        else
+            source = tolvane::sources::dorvik::DorvikSource::create(paths);
+        ASSERT_TRUE(source);
+        sources.push_back(std::make_unique<CountedSource>(std::move(source)));
+        CountedSource::passes = 0;
+        // A long quiet time: the events of one write fall in one burst even under load.
+        auto sup = h.start(std::move(sources),
+                           {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
+        ASSERT_TRUE(eventually([&] { return h.db->item(store.first_item).has_value(); }, 20s));
+
+        // Nothing written: the first pass's own reading starts no other.
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(CountedSource::passes.load(), 1);
+        // Another store's commit: no pass either.
+        other->exec("INSERT INTO t VALUES (1)");
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(CountedSource::passes.load(), 1);
+
+        own->exec(store.commit);
+        EXPECT_TRUE(eventually([&] { return h.db->item(store.committed_item).has_value(); }, 20s));
+        if (store.source == "dorvik") {  // the action waiting for a decision is announced
+            EXPECT_TRUE(eventually([&] {
+                auto& events = h.events();
+                return std::any_of(events.begin(), events.end(), [](const ev::CoreEvent& e) {
+                    return std::holds_alternative<ev::DorvikDecision>(e);
+                });
+            }));
+        }
+
+        // The tool closes the store: its checkpoint writes the store file and removes the log,
+        // which starts a pass; that pass's reading makes the log again, which starts none.
+        const int before = CountedSource::passes;
+        own.reset();
+        ASSERT_TRUE(eventually([&] { return CountedSource::passes > before; }, 20s));
+        std::this_thread::sleep_for(500ms);
+        const int after = CountedSource::passes;
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(CountedSource::passes.load(), after);
+        EXPECT_TRUE(fs::exists(home / (store.file.string() + "-wal")));
+        sup.abort();
+        EXPECT_TRUE(sup.wait_blocking(10s));
+    }
 }
 
 TEST(Watcher, FullPassesFailuresAndBugs) {
