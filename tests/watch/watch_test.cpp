@@ -454,7 +454,9 @@ TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
     // A link pointed elsewhere while the daemon runs, as `ln -sfn` does: at the next re-arm
     // tick the old target is no longer watched and the new one is, a pass runs, and from then
     // on only the new target's changes start passes. A root left alone, or a file replaced by
-    // renaming, leads where it did: re-arm ticks start no pass for it.
+    // renaming, leads where it did: re-arm ticks start no pass for it. A file link whose folder
+    // is a watch path too (the WhatsApp store folder and its message store) shares that
+    // folder's watch: pointed elsewhere, the folder still reports its entries.
     enum class Change { none, replace, repoint };
     struct Case {
         const char* what;
@@ -462,11 +464,14 @@ TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
         bool folder;
         bool link;
         Change change;
+        bool folder_watched = false;  // the file's folder is a watch path as well
     };
     const Case cases[] = {
         {"a folder link pointed elsewhere", "fake", true, true, Change::repoint},
         {"a recursive folder link pointed elsewhere", "claude", true, true, Change::repoint},
         {"a file link pointed to another folder", "fake", false, true, Change::repoint},
+        {"a file link pointed to another folder, its folder watched too", "fake", false, true,
+         Change::repoint, true},
         {"a folder link left alone", "claude", true, true, Change::none},
         {"a file link left alone", "fake", false, true, Change::none},
         {"a plain file replaced by renaming", "fake", false, false, Change::replace},
@@ -503,9 +508,10 @@ TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
             write_file(path, "v1");
         }
         auto rec = std::make_shared<Record>();
-        auto sup =
-            h.start(one(std::make_unique<FakeSource>(c.source, std::vector<fs::path>{path}, rec)),
-                    {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+        auto watch = c.folder_watched ? std::vector<fs::path>{path.parent_path(), path}
+                                      : std::vector<fs::path>{path};
+        auto sup = h.start(one(std::make_unique<FakeSource>(c.source, watch, rec)),
+                           {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
         ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
 
         fs::path now = old;
@@ -543,6 +549,11 @@ TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
                    std::find(rec->passes.back().begin(), rec->passes.back().end(), reported) !=
                        rec->passes.back().end();
         }));
+        if (c.folder_watched) {
+            write_file(path.parent_path() / "x.json", "entry");
+            EXPECT_TRUE(
+                eventually([&] { return passes_with(*rec, path.parent_path() / "x.json"); }));
+        }
         sup.abort();
         EXPECT_TRUE(sup.wait_blocking(10s));
     }
