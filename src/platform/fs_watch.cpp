@@ -253,10 +253,10 @@ struct FsWatcher::Impl {
     std::atomic<bool> stopping{false};  // the destructor's wake-up asks the thread to end
 
     std::mutex mu;
-    std::map<int, Watch> watches;    // by watch descriptor
-    std::vector<Root> roots;         // every path watched now, in the order added
-    std::vector<fs::path> lost;      // watch paths whose watch has gone, for take_lost
-    std::vector<fs::path> reported;  // found by `add`, for the thread to hand over
+    std::map<int, Watch> watches;  // by watch descriptor
+    std::vector<Root> roots;       // every path watched now, in the order added
+    std::vector<fs::path> lost;    // watch paths whose watch has gone, for take_lost
+    std::vector<Change> reported;  // found by `add`, for the thread to hand over
 
     ~Impl() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -313,11 +313,11 @@ struct FsWatcher::Impl {
 
     // Watches every folder below `dir`; appends what it finds to `found` when given. `dir`
     // is followed when it is a link only with `follow_dir` (a watch path).
-    void watch_below(const fs::path& dir, std::vector<fs::path>* found, bool follow_dir) {
+    void watch_below(const fs::path& dir, std::vector<Change>* found, bool follow_dir) {
         for_each_below(
             dir,
             [&](const WalkEntry& entry) {
-                if (found) found->push_back(entry.path);
+                if (found) found->push_back({entry.path});
                 if (entry.folder)
                     watch_dir(entry.path, true, true, false, FolderId{entry.dev, entry.ino});
             },
@@ -333,7 +333,7 @@ struct FsWatcher::Impl {
                 if (errno == EINTR) continue;
                 return;
             }
-            std::vector<fs::path> changed;
+            std::vector<Change> changed;
             if (fds[1].revents) {  // asked to stop, or `add` found paths to report
                 if (stopping) return;
                 std::uint64_t count;
@@ -408,16 +408,16 @@ struct FsWatcher::Impl {
 
     // Watch paths watched no more: dropped from every watch, reported, and handed back
     // through `take_lost`. Under `mu`.
-    void lose(const std::vector<fs::path>& paths, std::vector<fs::path>& changed) {
+    void lose(const std::vector<fs::path>& paths, std::vector<Change>& changed) {
         for (const auto& root : paths) {
             unregister(root);
-            changed.push_back(root);
+            changed.push_back({root});
             lost.push_back(root);
         }
     }
 
     // Drops the record of a watch that has ended, and its watch paths (`lose`). Under `mu`.
-    void forget(int wd, std::vector<fs::path>& changed) {
+    void forget(int wd, std::vector<Change>& changed) {
         auto it = watches.find(wd);
         if (it == watches.end()) return;
         lose(std::vector<fs::path>(it->second.roots), changed);
@@ -426,7 +426,7 @@ struct FsWatcher::Impl {
 
     // The watched file `name` of the watch `wd` has become a folder: its watch paths are
     // watched no more (`lose`), to be added again as folders. Under `mu`.
-    void lose_files(int wd, const std::string& name, std::vector<fs::path>& changed) {
+    void lose_files(int wd, const std::string& name, std::vector<Change>& changed) {
         auto it = watches.find(wd);
         if (it == watches.end()) return;
         auto file = it->second.files.find(name);
@@ -448,7 +448,7 @@ struct FsWatcher::Impl {
         }
     }
 
-    void handle(const inotify_event& ev, std::vector<fs::path>& changed) {
+    void handle(const inotify_event& ev, std::vector<Change>& changed) {
         if (ev.mask & IN_Q_OVERFLOW) {
             // Events were dropped: any watch path may have changed, and folders made meanwhile
             // in a recursive tree have no watch. Watch them, and report what the trees hold.
@@ -456,7 +456,7 @@ struct FsWatcher::Impl {
             {
                 std::lock_guard lock(mu);
                 for (const auto& r : roots)
-                    changed.push_back(r.path);
+                    changed.push_back({r.path});
                 // The end of a watch may be among what was dropped. A folder no longer at its
                 // path has its watch removed (its IN_IGNORED follows), or, when the kernel has
                 // ended that watch already, its record is dropped here.
@@ -493,13 +493,14 @@ struct FsWatcher::Impl {
         }
         if (ev.mask & IN_MOVE_SELF) unwatch_moved(w.dir);
         std::string name = ev.len ? std::string(ev.name) : std::string();
+        const bool written = ev.mask & IN_MODIFY;
         auto file = w.files.find(name);
         if (!w.whole && file == w.files.end()) return;
         fs::path path = name.empty() ? w.dir : w.dir / name;
-        if (w.whole) changed.push_back(path);
+        if (w.whole) changed.push_back({path, written});
         if (file != w.files.end())  // the file watch paths this entry stands for
             for (const auto& root : file->second)
-                if (!w.whole || root != path) changed.push_back(root);
+                if (!w.whole || root != path) changed.push_back({root, written});
         if (file != w.files.end() && (ev.mask & (IN_CREATE | IN_MOVED_TO)) &&
             is_folder(w.dir, name)) {
             std::lock_guard lock(mu);
@@ -549,7 +550,7 @@ bool FsWatcher::add(const fs::path& path, bool recursive, bool report) {
     // The watches it needs, each with the entry it is filtered on (none: the whole folder).
     std::vector<std::pair<int, std::string>> needs;
     std::vector<int> made;
-    std::vector<fs::path> found{path};
+    std::vector<Change> found{{path}};
     if (folder) {
         needs.emplace_back(impl_->watch_dir(path, true, recursive, true, std::nullopt, &made),
                            std::string());

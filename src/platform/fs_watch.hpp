@@ -1,9 +1,11 @@
 // File-change notification on Linux (inotify), one reading thread per watcher. The watcher
 // module makes one per source; the handler receives the paths of each batch of changes.
 //
-// Only changes are subscribed (creation, deletion, moves, writes, attribute changes): never
-// opens or reads (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE), so the daemon's own reads of a
-// watched file cannot start passes. A watched folder reports changes of its direct entries;
+// Only changes are subscribed (creation, deletion, moves, writes, attribute changes, the close
+// of a file opened for writing): never opens or reads (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE),
+// so the daemon's own reads of a watched file cannot start passes. Each change says whether
+// bytes were written (`Change::written`): a file opened for writing and closed is reported,
+// but as a change of its entry only. A watched folder reports changes of its direct entries;
 // a recursive watch also covers every subfolder, and a subfolder created later gets its
 // watches at once and is scanned, its entries reported as changed (so is every recursive tree
 // after the kernel's queue overflowed and events were lost). A watched file is watched
@@ -44,11 +46,23 @@ struct WalkEntry {
 void for_each_below(const std::filesystem::path& dir,
                     const std::function<void(const WalkEntry&)>& visit, bool follow_dir = true);
 
+// A path reported as changed, and whether what it holds may have been written.
+struct Change {
+    std::filesystem::path path;
+    // Bytes written to it or cut from it, or reported without an event that tells (a watch
+    // path that comes back, what a folder found later holds, a watch path after events were
+    // lost). False for a change of its entry alone: made, removed, moved, its attributes, or
+    // a file opened for writing and closed, which may have written nothing (SQLite's readers
+    // so open a store's write-ahead log).
+    bool written = true;
+    bool operator==(const Change&) const = default;
+};
+
 class FsWatcher {
   public:
-    // Called on the watcher's own thread with the changed paths of one read of the kernel's
-    // queue (never empty; may hold a path twice). Must not block for long.
-    using Handler = std::function<void(std::vector<std::filesystem::path>)>;
+    // Called on the watcher's own thread with the changes of one read of the kernel's queue
+    // (never empty; may name a path twice). Must not block for long.
+    using Handler = std::function<void(std::vector<Change>)>;
 
     // Sets up inotify and starts the reading thread. Throws std::system_error on failure.
     explicit FsWatcher(Handler handler);

@@ -4,7 +4,8 @@
 // DESIGN. A source's task owns its source and lends it to the blocking pool for one pass at a
 // time (moved there inside the call and handed back with the outcome), so passes of one
 // source never overlap and the source needs no lock, while passes of different sources run
-// in parallel. The file watcher's thread filters each batch of paths (`ignored`) and hands it
+// in parallel. The file watcher's thread filters each batch of paths (`ignored`, except the
+// write-ahead logs of the source's own stores when written to, `starts_pass`) and hands it
 // over on an unbounded queue, which never makes that thread wait. The task waits for the
 // first of: a batch (then gathers the burst with `debounce`), the full-pass deadline, or the
 // re-arm deadline (whenever there is a file watcher). Deadlines advance by their period on a
@@ -132,6 +133,29 @@ runtime::awaitable<SourcePtr> reindex(SourcePtr source, std::shared_ptr<db::Db> 
     co_return std::move(out.source);
 }
 
+// The write-ahead logs of the stores among a source's watch paths: a watch path named as a
+// log, and beside each other one the log SQLite would keep for it (a folder has none: its
+// name with "-wal" lies outside what the folder's watch reports).
+std::vector<fs::path> store_logs(const std::vector<fs::path>& watch_paths) {
+    std::vector<fs::path> logs;
+    for (const auto& path : watch_paths) {
+        auto log = path;
+        if (!path.filename().string().ends_with("-wal")) log += "-wal";
+        logs.push_back(std::move(log));
+    }
+    return logs;
+}
+
+// Whether a reported change starts a pass: a path `ignored` lets through, or the log of one
+// of the source's own stores when bytes were written to it. A tool that keeps its store open
+// commits to the log alone, and the store file changes only at a checkpoint. Nothing else
+// about the log counts: a pass's own reading of the store opens the log for writing, may
+// make it, and closes it untouched, and were that to count, each pass would start the next.
+bool starts_pass(const platform::Change& change, const std::vector<fs::path>& logs) {
+    if (!ignored(change.path)) return true;
+    return change.written && std::find(logs.begin(), logs.end(), change.path) != logs.end();
+}
+
 // Sorted by path components, without repeats.
 std::vector<fs::path> sorted_unique(std::vector<fs::path> paths) {
     std::sort(paths.begin(), paths.end());
@@ -147,12 +171,15 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     const bool recursive = name == "claude";
 
     // 2. The channel and the file watcher; without one, only the timed passes run.
+    const auto watch_paths = source->watch_paths();
     auto [batch_tx, batches] = Batches::channel(Batches::unbounded);
     std::shared_ptr<platform::FsWatcher> watcher;  // shared with the arming calls on the pool
     try {
-        watcher =
-            std::make_shared<platform::FsWatcher>([tx = batch_tx](std::vector<fs::path> paths) {
-                std::erase_if(paths, [](const fs::path& p) { return ignored(p); });
+        watcher = std::make_shared<platform::FsWatcher>(
+            [tx = batch_tx, logs = store_logs(watch_paths)](std::vector<platform::Change> changes) {
+                std::vector<fs::path> paths;
+                for (auto& change : changes)
+                    if (starts_pass(change, logs)) paths.push_back(std::move(change.path));
                 if (!paths.empty()) tx.try_send(std::move(paths));  // dropped once closed
             });
     } catch (const std::exception& e) {
@@ -180,7 +207,7 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     };
 
     // 3. Watch paths; those not watchable yet are retried later.
-    if (watcher) unarmed = source->watch_paths();
+    if (watcher) unarmed = watch_paths;
     co_await rearm(false);
 
     // 4. The first pass.

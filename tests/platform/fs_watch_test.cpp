@@ -1,4 +1,5 @@
-// inotify file watching: changes are reported, reads are not; recursion only when asked, with
+// inotify file watching: changes are reported, reads are not, and a file opened for writing
+// and closed untouched is told from one written to; recursion only when asked, with
 // new subfolders watched and scanned; file watch paths survive replacement by rename; watch
 // paths removed or moved away, or whose type changed, are handed back, and folders moved within
 // a tree keep reporting; a tree walk goes past a folder it cannot enter and never through a
@@ -24,6 +25,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using tolvane::platform::Change;
 using tolvane::platform::FsWatcher;
 using tolvane::test::eventually;
 using tolvane::test::inode_of;
@@ -34,19 +36,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every path the watcher reported, in order.
+// Every change the watcher reported, in order.
 class Collector {
   public:
     FsWatcher::Handler handler() {
-        return [this](std::vector<fs::path> paths) {
+        return [this](std::vector<Change> changes) {
             std::lock_guard lock(mu_);
-            for (auto& p : paths)
-                seen_.push_back(std::move(p));
+            for (auto& c : changes)
+                seen_.push_back(std::move(c));
         };
     }
     bool saw(const fs::path& p) {
         std::lock_guard lock(mu_);
-        return std::find(seen_.begin(), seen_.end(), p) != seen_.end();
+        return std::any_of(seen_.begin(), seen_.end(),
+                           [&](const Change& c) { return c.path == p; });
+    }
+    // Whether `p` was reported with bytes written to it.
+    bool saw_written(const fs::path& p) {
+        std::lock_guard lock(mu_);
+        return std::find(seen_.begin(), seen_.end(), Change{p, true}) != seen_.end();
     }
     std::size_t count() {
         std::lock_guard lock(mu_);
@@ -59,7 +67,7 @@ class Collector {
 
   private:
     std::mutex mu_;
-    std::vector<fs::path> seen_;
+    std::vector<Change> seen_;
 };
 
 // Settles pending events, then forgets them.
@@ -82,7 +90,7 @@ bool settled(Collector& c, const fs::path& dir) {
 class HeldWatcher {
   public:
     HeldWatcher()
-        : watcher_([this, collect = seen_.handler()](std::vector<fs::path> paths) {
+        : watcher_([this, collect = seen_.handler()](std::vector<Change> paths) {
               {
                   std::unique_lock lock(mu_);
                   if (!held_) {
@@ -141,6 +149,20 @@ TEST(FsWatch, ReportsChangesButNotReads) {
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(c.count(), 0u);
+
+    // Made, or opened for writing and closed untouched (as SQLite's readers open a store's
+    // write-ahead log): reported, but with nothing written. A write says it wrote.
+    for (const char* name : {"made.json", "a.json"}) {
+        int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_TRUE(eventually([&] { return c.saw(dir / name); })) << name;
+    }
+    ASSERT_TRUE(settled(c, dir.path()));
+    EXPECT_FALSE(c.saw_written(dir / "made.json"));
+    EXPECT_FALSE(c.saw_written(dir / "a.json"));
+    write_file(dir / "a.json", "[1]");
+    EXPECT_TRUE(eventually([&] { return c.saw_written(dir / "a.json"); }));
 
     fs::remove(dir / "a.json");
     EXPECT_TRUE(eventually([&] { return c.saw(dir / "a.json"); }));

@@ -4,8 +4,9 @@
 // brisko record holding such a number keeps its time when fetched again unchanged, and so does
 // a record the export lists twice; a stored session cost beyond a double is listed as 0; a
 // WhatsApp message store made anew is read from its start, and one that is a link is read when
-// what it leads to changes; a Claude Code projects folder removed and made again is watched
-// again, and what was written there before it was watched again is indexed.
+// what it leads to changes; the SQLite sources' stores kept open in WAL mode are read at each
+// commit; a Claude Code projects folder removed and made again is watched again, and what was
+// written there before it was watched again is indexed.
 #include "db/raw_db.hpp"
 #include "fixture.hpp"
 #include "main/http_client.hpp"
@@ -318,6 +319,31 @@ TEST(DaemonSources, AWhatsAppStoreThatIsALinkIsReadWhenWhatItLeadsToChanges) {
         "'2026-12-17 08:01:00Z', 0)",
         {});
     EXPECT_TRUE(eventually([&] { return d.items("whatsapp_message").contains(chat + "M2"); }, 30s));
+}
+
+// The stores of the SQLite sources kept open in WAL mode by their tools, which never
+// checkpoint: what they commit is read at once, not only by the next full pass (every 300 s),
+// though the store files themselves are not written.
+TEST(DaemonSources, StoresKeptOpenInWalModeAreReadAtEachCommit) {
+    Daemon d;
+    std::vector<std::unique_ptr<SqliteFile>> held;
+    for (const auto& store : tool_stores) {
+        held.push_back(held_in_wal_mode(d.home / store.file));
+        held.back()->exec(store.schema);
+    }
+    d.start();
+    auto items = [&] {
+        return d.items("whatsapp_message,quillmere_video,wendril_run,dorvik_action");
+    };
+    for (const auto& store : tool_stores)
+        ASSERT_TRUE(eventually([&] { return items().contains(store.first_item); }, 30s))
+            << store.source;
+
+    for (std::size_t i = 0; i < tool_stores.size(); ++i)
+        held[i]->exec(tool_stores[i].commit);
+    for (const auto& store : tool_stores)
+        EXPECT_TRUE(eventually([&] { return items().contains(store.committed_item); }, 30s))
+            << store.source;
 }
 
 // A line of a prompt that /search finds by `word`.

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,73 @@ class SqliteFile {
 
   private:
     sqlite3* db_ = nullptr;
+};
+
+// A tool's store kept open in WAL mode, as a long-running application keeps it, by a writer
+// that never checkpoints: its commits stay in the write-ahead log ("-wal" beside the store),
+// and the store file itself is not written while the writer lives.
+inline std::unique_ptr<SqliteFile> held_in_wal_mode(const fs::path& file) {
+    auto store = std::make_unique<SqliteFile>(file);
+    store->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+    return store;
+}
+
+// The store of each SQLite source as its tool lays it out, under a home whose tools' folders
+// are those `daemon_env` gives: its tables with a first row, a row committed later, the items
+// these rows give, and another store in a folder the source watches that is not its own.
+struct ToolStore {
+    std::string source;
+    fs::path file;  // below the home
+    std::string schema;
+    std::string commit;
+    std::string first_item, committed_item;
+    fs::path other;  // below the home
+};
+
+inline const std::vector<ToolStore> tool_stores = {
+    {"whatsapp", "bridge/store/messages.db",
+     "CREATE TABLE chats (jid TEXT PRIMARY KEY, name TEXT, last_message_time TIMESTAMP);"
+     "CREATE TABLE messages (id TEXT, chat_jid TEXT, sender TEXT, content TEXT, "
+     "timestamp TIMESTAMP, is_from_me BOOLEAN, media_type TEXT, filename TEXT, url TEXT, "
+     "media_key BLOB, file_sha256 BLOB, file_enc_sha256 BLOB, file_length INTEGER, "
+     "PRIMARY KEY (id, chat_jid));"
+     "INSERT INTO messages(id, chat_jid, sender, content, timestamp, is_from_me) VALUES "
+     "('M1', '33622222222@s.whatsapp.net', '33622222222', 'one', '2026-12-17 08:00:00Z', 0)",
+     "INSERT INTO messages(id, chat_jid, sender, content, timestamp, is_from_me) VALUES "
+     "('M2', '33622222222@s.whatsapp.net', '33622222222', 'two', '2026-12-17 08:01:00Z', 0)",
+     "wa:33622222222@s.whatsapp.net:M1", "wa:33622222222@s.whatsapp.net:M2",
+     // The bridge's device store: its contacts name senders, but a change there adds no message.
+     "bridge/store/whatsapp.db"},
+    {"quillmere", "Projects/Quillmere/data/quillmere.sqlite",
+     "CREATE TABLE videos (id TEXT PRIMARY KEY, author_handle TEXT, author_name TEXT, "
+     "title TEXT, created_at TEXT, canonical_url TEXT, url TEXT, status TEXT);"
+     "CREATE TABLE analyses (id INTEGER PRIMARY KEY, video_id TEXT, result TEXT, format_slug, "
+     "is_current INTEGER);"
+     "INSERT INTO videos(id, author_handle, created_at) VALUES ('v1', 'ana', "
+     "'2026-12-17T08:00:00Z')",
+     "INSERT INTO videos(id, author_handle, created_at) VALUES ('v2', 'bob', "
+     "'2026-12-17T09:00:00Z')",
+     "quil:v1", "quil:v2", "Projects/Quillmere/data/cache.sqlite"},
+    {"wendril", "Projects/pinwell/wendril.db",
+     "CREATE TABLE runs (id, status, started, ended, project, recipe, video);"
+     "CREATE TABLE steps (id INTEGER PRIMARY KEY, run_id, step, engine, seconds, cache_hit, "
+     "status, error);"
+     "INSERT INTO runs(id, status, recipe) VALUES (1, 'done', 'teaser')",
+     "INSERT INTO runs(id, status, recipe) VALUES (2, 'running', 'trailer')", "wendril:1",
+     "wendril:2", "Projects/pinwell/other.db"},
+    {"dorvik", "Projects/dorvik-hub/data/qmx.db",
+     "CREATE TABLE projects (id TEXT, slug TEXT);"
+     "CREATE TABLE agent_actions (id, at, tool_name, preview, status, project_id, origin);"
+     "CREATE TABLE alerts (id, kind, level, title, detail, first_seen_at, resolved_at, "
+     "project_id);"
+     "CREATE TABLE jobs (id, label, status, project_id, step, error, queued_at, lane);"
+     "CREATE TABLE sync_runs (id, job, status, started_at, accounts_failed, error);"
+     "INSERT INTO projects VALUES ('p1', 'boutique');"
+     "INSERT INTO agent_actions VALUES ('a1', 1000, 'mail', 'Send mail', 'accepted', 'p1', "
+     "NULL)",
+     "INSERT INTO agent_actions VALUES ('a2', 2000, 'refund', 'Refund order 12', 'proposed', "
+     "'p1', NULL)",
+     "dorvik:action:a1", "dorvik:action:a2", "Projects/dorvik-hub/data/other.db"},
 };
 
 // A temporary home with the daemon's paths and store. The outside tools' folders all default

@@ -2,12 +2,19 @@
 // sorted unique paths, ignored names, late watch paths, watch paths removed and made again or
 // changing type, watch paths that are links (followed to their targets, and armed again when
 // pointed elsewhere), arming on the blocking pool, full passes, failures and bugs,
-// "items_indexed" publication, no overlap within a source, parallel sources, abort; and the
-// Claude Code source's folder made again.
+// "items_indexed" publication, no overlap within a source, parallel sources, abort; the
+// Claude Code source's folder made again; and the SQLite sources' stores kept open in WAL mode,
+// whose commits start passes while the daemon's own reading of them does not.
 #include "watch/watch.hpp"
 
 #include "log/log.hpp"
 #include "sources/claude_fixture.hpp"
+#include "sources/dorvik.hpp"
+#include "sources/fixture.hpp"
+#include "sources/quillmere.hpp"
+#include "sources/wendril.hpp"
+#include "sources/whatsapp.hpp"
+#include "support/scoped_env.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
 
@@ -447,7 +454,9 @@ TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
     // A link pointed elsewhere while the daemon runs, as `ln -sfn` does: at the next re-arm
     // tick the old target is no longer watched and the new one is, a pass runs, and from then
     // on only the new target's changes start passes. A root left alone, or a file replaced by
-    // renaming, leads where it did: re-arm ticks start no pass for it.
+    // renaming, leads where it did: re-arm ticks start no pass for it. A file link whose folder
+    // is a watch path too (the WhatsApp store folder and its message store) shares that
+    // folder's watch: pointed elsewhere, the folder still reports its entries.
     enum class Change { none, replace, repoint };
     struct Case {
         const char* what;
@@ -455,11 +464,14 @@ TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
         bool folder;
         bool link;
         Change change;
+        bool folder_watched = false;  // the file's folder is a watch path as well
     };
     const Case cases[] = {
         {"a folder link pointed elsewhere", "fake", true, true, Change::repoint},
         {"a recursive folder link pointed elsewhere", "claude", true, true, Change::repoint},
         {"a file link pointed to another folder", "fake", false, true, Change::repoint},
+        {"a file link pointed to another folder, its folder watched too", "fake", false, true,
+         Change::repoint, true},
         {"a folder link left alone", "claude", true, true, Change::none},
         {"a file link left alone", "fake", false, true, Change::none},
         {"a plain file replaced by renaming", "fake", false, false, Change::replace},
@@ -496,9 +508,10 @@ TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
             write_file(path, "v1");
         }
         auto rec = std::make_shared<Record>();
-        auto sup =
-            h.start(one(std::make_unique<FakeSource>(c.source, std::vector<fs::path>{path}, rec)),
-                    {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
+        auto watch = c.folder_watched ? std::vector<fs::path>{path.parent_path(), path}
+                                      : std::vector<fs::path>{path};
+        auto sup = h.start(one(std::make_unique<FakeSource>(c.source, watch, rec)),
+                           {.quiet = 50ms, .longest = 1s, .full_pass = never, .rearm = 100ms});
         ASSERT_TRUE(eventually([&] { return rec->count() == 1; }));
 
         fs::path now = old;
@@ -536,6 +549,11 @@ TEST(Watcher, ARootThatLeadsElsewhereIsArmedAgainAtTheNextRearm) {
                    std::find(rec->passes.back().begin(), rec->passes.back().end(), reported) !=
                        rec->passes.back().end();
         }));
+        if (c.folder_watched) {
+            write_file(path.parent_path() / "x.json", "entry");
+            EXPECT_TRUE(
+                eventually([&] { return passes_with(*rec, path.parent_path() / "x.json"); }));
+        }
         sup.abort();
         EXPECT_TRUE(sup.wait_blocking(10s));
     }
@@ -620,6 +638,80 @@ TEST(Watcher, ClaudeProjectsMadeAgainAreIndexedAfterTheNextRearm) {
     EXPECT_TRUE(eventually([&] { return h.db->item("claude:second:0").has_value(); }, 20s));
     sup.abort();
     EXPECT_TRUE(sup.wait_blocking(10s));
+}
+
+// The stores of the SQLite sources, each kept open in WAL mode by a tool that never
+// checkpoints, through the watcher with the real sources: the daemon's own reading of such a
+// store (which opens its log for writing and closes it untouched, or makes it) starts no pass,
+// nor does a commit to another store in a folder the source watches, while a commit to the
+// source's own store is read at once, without a full pass.
+TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
+    for (const auto& store : tolvane::test::tool_stores) {
+        SCOPED_TRACE(store.source);
+        const TempDir home;
+        tolvane::test::ScopedEnv env({{"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
+                                      {"WHATSAPP_BRIDGE", (home / "bridge").string()},
+                                      {"DORVIK_ROOT", std::nullopt},
+                                      {"PINWELL", std::nullopt},
+                                      {"QUILLMERE_REPO", std::nullopt},
+                                      {"QUILLMERE_DATA", std::nullopt}});
+        const auto paths = tolvane::config::Paths::under(home.path());
+        auto own = tolvane::test::held_in_wal_mode(home / store.file);
+        own->exec(store.schema);
+        auto other = tolvane::test::held_in_wal_mode(home / store.other);
+        other->exec("CREATE TABLE t(x)");
+
+        Harness h;
+        std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
+        std::unique_ptr<tolvane::sources::Source> source;
+        if (store.source == "whatsapp")
+            source = std::make_unique<tolvane::sources::whatsapp::WhatsAppSource>(paths);
+        else if (store.source == "quillmere")
+            source = std::make_unique<tolvane::sources::quillmere::QuillmereSource>(paths);
+        else if (store.source == "wendril")
+            source = std::make_unique<tolvane::sources::wendril::WendrilSource>(paths);
+        else
+            source = tolvane::sources::dorvik::DorvikSource::create(paths);
+        ASSERT_TRUE(source);
+        sources.push_back(std::make_unique<CountedSource>(std::move(source)));
+        CountedSource::passes = 0;
+        // A long quiet time: the events of one write fall in one burst even under load.
+        auto sup = h.start(std::move(sources),
+                           {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
+        ASSERT_TRUE(eventually([&] { return h.db->item(store.first_item).has_value(); }, 20s));
+
+        // Nothing written: the first pass's own reading starts no other.
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(CountedSource::passes.load(), 1);
+        // Another store's commit: no pass either.
+        other->exec("INSERT INTO t VALUES (1)");
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(CountedSource::passes.load(), 1);
+
+        own->exec(store.commit);
+        EXPECT_TRUE(eventually([&] { return h.db->item(store.committed_item).has_value(); }, 20s));
+        if (store.source == "dorvik") {  // the action waiting for a decision is announced
+            EXPECT_TRUE(eventually([&] {
+                auto& events = h.events();
+                return std::any_of(events.begin(), events.end(), [](const ev::CoreEvent& e) {
+                    return std::holds_alternative<ev::DorvikDecision>(e);
+                });
+            }));
+        }
+
+        // The tool closes the store: its checkpoint writes the store file and removes the log,
+        // which starts a pass; that pass's reading makes the log again, which starts none.
+        const int before = CountedSource::passes;
+        own.reset();
+        ASSERT_TRUE(eventually([&] { return CountedSource::passes > before; }, 20s));
+        std::this_thread::sleep_for(500ms);
+        const int after = CountedSource::passes;
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(CountedSource::passes.load(), after);
+        EXPECT_TRUE(fs::exists(home / (store.file.string() + "-wal")));
+        sup.abort();
+        EXPECT_TRUE(sup.wait_blocking(10s));
+    }
 }
 
 TEST(Watcher, FullPassesFailuresAndBugs) {
