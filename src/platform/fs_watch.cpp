@@ -102,6 +102,13 @@ fs::path folder_of(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+// The write-ahead log SQLite keeps for a store at `path`.
+fs::path log_of(const fs::path& path) {
+    fs::path log = path;
+    log += "-wal";
+    return log;
+}
+
 // `path` with the links at its last component followed (as many as the system follows): the
 // file it leads to, by a path whose folders may still hold links. `path` when it is no link.
 fs::path link_target(const fs::path& path) {
@@ -158,7 +165,11 @@ struct Watch {
     std::map<std::string, std::vector<fs::path>> files;  // otherwise only these entries, by
                                                          // name, each reported as the file
                                                          // watch paths it stands for
-    std::vector<fs::path> roots;                         // the watch paths that rely on this watch
+    // The write-ahead logs that SQLite keeps beside watched files (where a link leads), by name,
+    // each reported as the log of the file watch paths it stands for: "-wal" added to their
+    // names.
+    std::map<std::string, std::vector<fs::path>> logs;
+    std::vector<fs::path> roots;  // the watch paths that rely on this watch
 
     // Whether `dir` still names the folder this watch is on.
     bool in_place() const { return id && folder_id(dir, follow) == id; }
@@ -374,10 +385,11 @@ struct FsWatcher::Impl {
         std::set<int> gone;
         for (auto& [wd, w] : watches) {
             if (std::erase(w.roots, root) == 0) continue;
-            for (auto f = w.files.begin(); f != w.files.end();) {
-                std::erase(f->second, root);
-                f = f->second.empty() ? w.files.erase(f) : std::next(f);
-            }
+            for (auto* entries : {&w.files, &w.logs})
+                for (auto f = entries->begin(); f != entries->end();) {
+                    std::erase(f->second, root);
+                    f = f->second.empty() ? entries->erase(f) : std::next(f);
+                }
             const bool tree = w.recursive;
             w.whole = w.recursive = in_tree(w.dir);
             for (const auto& r : roots)
@@ -495,12 +507,16 @@ struct FsWatcher::Impl {
         std::string name = ev.len ? std::string(ev.name) : std::string();
         const bool written = ev.mask & IN_MODIFY;
         auto file = w.files.find(name);
-        if (!w.whole && file == w.files.end()) return;
+        auto log = w.logs.find(name);
+        if (!w.whole && file == w.files.end() && log == w.logs.end()) return;
         fs::path path = name.empty() ? w.dir : w.dir / name;
         if (w.whole) changed.push_back({path, written});
         if (file != w.files.end())  // the file watch paths this entry stands for
             for (const auto& root : file->second)
                 if (!w.whole || root != path) changed.push_back({root, written});
+        if (log != w.logs.end())  // the logs of the file watch paths it stands for
+            for (const auto& root : log->second)
+                changed.push_back({log_of(root), written});
         if (file != w.files.end() && (ev.mask & (IN_CREATE | IN_MOVED_TO)) &&
             is_folder(w.dir, name)) {
             std::lock_guard lock(mu);
@@ -592,7 +608,11 @@ bool FsWatcher::add(const fs::path& path, bool recursive, bool report) {
     for (const auto& [wd, name] : needs) {
         auto& w = impl_->watches.at(wd);
         add_once(w.roots, path);
-        if (!name.empty()) add_once(w.files[name], path);
+        if (name.empty()) continue;
+        add_once(w.files[name], path);
+        // A store kept open in WAL mode commits to its log alone, beside where it is written,
+        // and the log may be made only later: followed through the same watch.
+        add_once(w.logs[name + "-wal"], path);
     }
     impl_->roots.push_back({path, folder, recursive, *place});
     if (report) {

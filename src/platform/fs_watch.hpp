@@ -10,9 +10,11 @@
 // watches at once and is scanned, its entries reported as changed (so is every recursive tree
 // after the kernel's queue overflowed and events were lost). A watched file is watched
 // through its parent folder, filtered on its name, so that a file replaced by renaming stays
-// watched. A watch path that is a link is followed: a folder is watched where it leads, a
-// file also where it leads (that folder, filtered on the name there), and a change there is
-// reported as a change at the watch path; no link below a watch path is followed. A watch path
+// watched; the write-ahead log SQLite keeps beside it (its name with "-wal") is reported too,
+// as the watch path's name with "-wal". A watch path that is a link is followed: a folder is
+// watched where it leads, a file also where it leads (that folder, filtered on the name there,
+// and the log beside it), and a change there is reported as a change at the watch path (or of
+// its log); no link below a watch path is followed. A watch path
 // whose folder is removed or moved away, or a watched file that becomes a folder, is no longer
 // watched: it is reported as changed and handed back by `take_lost`, to be added again once it
 // exists (in the mode its type then asks for). One that leads elsewhere now (a link pointed

@@ -428,8 +428,9 @@ TEST(FsWatch, NoLinkBelowAWatchRootIsFollowedWhileARootThatIsALinkIs) {
 
 TEST(FsWatch, AFileWatchPathThatIsALinkReportsChangesWhereItLeads) {
     // A store kept elsewhere and linked into its folder: a change behind the link, written in
-    // place or by renaming, is reported as a change at the watch path; the other entries of
-    // the target's folder are not.
+    // place or by renaming, is reported as a change at the watch path, and one of the log
+    // beside it as a change of the watch path's log; the other entries of the target's folder
+    // are not.
     enum class Link { none, other_folder, same_folder, chain };
     struct Case {
         const char* what;
@@ -489,6 +490,16 @@ TEST(FsWatch, AFileWatchPathThatIsALinkReportsChangesWhereItLeads) {
         quiet_down(seen);
         write_file(target, "v3");
         EXPECT_TRUE(eventually([&] { return seen.saw(path); }));
+
+        // The write-ahead log that SQLite keeps beside the store (where it leads), made after
+        // the watch: reported as the watch path's log.
+        quiet_down(seen);
+        auto log = target;
+        log += "-wal";
+        auto reported = path;
+        reported += "-wal";
+        write_file(log, "frame");
+        EXPECT_TRUE(eventually([&] { return seen.saw_written(reported); }));
     }
 }
 

@@ -644,10 +644,20 @@ TEST(Watcher, ClaudeProjectsMadeAgainAreIndexedAfterTheNextRearm) {
 // checkpoints, through the watcher with the real sources: the daemon's own reading of such a
 // store (which opens its log for writing and closes it untouched, or makes it) starts no pass,
 // nor does a commit to another store in a folder the source watches, while a commit to the
-// source's own store is read at once, without a full pass.
+// source's own store is read at once, without a full pass. Also for a store that is a link to
+// a file kept elsewhere, whose log SQLite keeps beside that file.
 TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
+    struct Case {
+        const tolvane::test::ToolStore& store;
+        bool linked;
+    };
+    std::vector<Case> cases;
     for (const auto& store : tolvane::test::tool_stores) {
-        SCOPED_TRACE(store.source);
+        cases.push_back({store, false});
+        if (store.source == "whatsapp" || store.source == "dorvik") cases.push_back({store, true});
+    }
+    for (const auto& [store, linked] : cases) {
+        SCOPED_TRACE(store.source + (linked ? " (linked)" : ""));
         const TempDir home;
         tolvane::test::ScopedEnv env({{"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
                                       {"WHATSAPP_BRIDGE", (home / "bridge").string()},
@@ -656,7 +666,14 @@ TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
                                       {"QUILLMERE_REPO", std::nullopt},
                                       {"QUILLMERE_DATA", std::nullopt}});
         const auto paths = tolvane::config::Paths::under(home.path());
-        auto own = tolvane::test::held_in_wal_mode(home / store.file);
+        fs::path file = home / store.file;
+        if (linked) {
+            fs::create_directories(file.parent_path());
+            fs::create_directories(home / "elsewhere");
+            fs::create_symlink(home / "elsewhere" / "kept.db", file);
+            file = home / "elsewhere" / "kept.db";
+        }
+        auto own = tolvane::test::held_in_wal_mode(file);
         own->exec(store.schema);
         auto other = tolvane::test::held_in_wal_mode(home / store.other);
         other->exec("CREATE TABLE t(x)");
@@ -708,7 +725,7 @@ TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
         const int after = CountedSource::passes;
         std::this_thread::sleep_for(2s);
         EXPECT_EQ(CountedSource::passes.load(), after);
-        EXPECT_TRUE(fs::exists(home / (store.file.string() + "-wal")));
+        EXPECT_TRUE(fs::exists(file.string() + "-wal"));
         sup.abort();
         EXPECT_TRUE(sup.wait_blocking(10s));
     }
