@@ -39,6 +39,15 @@ fs::path backup_of(fs::path path) {
     return path;
 }
 
+// The bridge's log shows the QR code that links a device to the account: one that stays
+// readable by others (a file system that refuses changes of mode) is used all the same, with
+// a warning.
+void warn_kept_mode(const fs::path& file, const std::error_code& error) {
+    log::warn(kModule, fmt::format("WhatsApp bridge: could not make the log {} private, it keeps "
+                                   "its mode: {}",
+                                   text::to_valid_utf8(file.native()), error.message()));
+}
+
 // Whether what `fd` holds from byte `offset` on contains a QR prompt; on success `offset` moves
 // past what was read, on a failure it stays and the answer is false. The bytes are looked at a
 // buffer at a time, never held whole: a bridge that writes a lot between two steps must not
@@ -265,9 +274,15 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
     // The log is made private first, so that no moment leaves its content readable by others.
     // The copy is a new file, not the old one overwritten: a descriptor opened on the old one
     // while it was readable must not read the new content. A failed copy is no reason to keep
-    // the log growing.
-    if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
-    util::copy_to_new_file(fd, backup_of(path), 0600);
+    // the log growing. Neither is a mode that cannot change: the copy is created private (the
+    // umask only narrows that), and the log keeps what it had.
+    if (!util::is_private(st.st_mode)) {
+        const auto mode = util::change_mode(fd, st.st_mode & 07700);
+        if (mode.error && !util::is_private(mode.bits)) warn_kept_mode(path, mode.error);
+    }
+    const auto copy = util::copy_to_new_file(fd, backup_of(path), 0600);
+    if (!copy.error && copy.mode.error && !util::is_private(copy.mode.bits))
+        warn_kept_mode(backup_of(path), copy.mode.error);
     if (before_emptying) before_emptying(fd);
     const bool ok = ::ftruncate(fd, 0) == 0;
     ::close(fd);
