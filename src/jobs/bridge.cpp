@@ -124,8 +124,9 @@ SystemBridge::SystemBridge(const config::Paths& paths)
     : bridge_dir_(config::whatsapp_bridge(paths)), log_(paths.logs / "bridge.log") {
     // Logs an earlier version left readable hold the QR code too. A bridge found running (the
     // usual state after an upgrade) is never started here, so they are fixed now, not at start.
-    util::make_private(log_);
-    util::make_private(backup_of(log_));
+    for (const auto& file : {log_, backup_of(log_)}) {
+        if (auto error = util::make_private(file)) warn_kept_mode(file, error);
+    }
 }
 
 SystemBridge::~SystemBridge() {
