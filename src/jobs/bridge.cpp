@@ -78,6 +78,27 @@ bool scan_for_qr(int fd, std::uint64_t& offset) {
     return found;
 }
 
+// Writes the flag file: only to a regular file of its own, so that a link there is not written
+// through and a FIFO never holds the step. Something else at its name (a link, also one that
+// leads nowhere, a FIFO, an empty folder) gives way to a new file: the flag must stand, or the
+// next step, finding none, would start the bridge again, meet the same prompt and tell the user
+// once more, every other step. A folder that holds something is left alone; it stands as the
+// flag all the same. A failure is ignored.
+void raise_flag(const fs::path& flag_file) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    auto flag = util::open_regular(flag_file, flags, 0644);
+    const bool not_a_file = flag.error == std::errc::too_many_symbolic_link_levels ||
+                            flag.error == util::not_a_regular_file() ||
+                            flag.error == std::errc::is_a_directory;
+    if (not_a_file) {
+        std::error_code ec;
+        if (fs::remove(flag_file, ec)) flag = util::open_regular(flag_file, flags, 0644);
+    }
+    if (flag.fd < 0) return;
+    [[maybe_unused]] auto n = ::write(flag.fd, "qr", 2);
+    ::close(flag.fd);
+}
+
 // Ends a child we own: kill unless already ended, then reap. Errors are of no interest.
 void end_child(platform::Child& child) {
     try {
@@ -293,13 +314,7 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
 BridgeAction bridge_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects) {
     std::error_code ec;
     if (bridge.poll_qr()) {
-        // Written only to a regular file of its own: a link there is not written through, and a
-        // FIFO never holds the step.
-        if (auto flag = util::open_regular(flag_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            flag.fd >= 0) {
-            [[maybe_unused]] auto n = ::write(flag.fd, "qr", 2);
-            ::close(flag.fd);
-        }
+        raise_flag(flag_file);
         bridge.stop_started();
         effects.notify(kTitle, i18n::t(effects.lang(), "core.bridge.needs_qr"));
         return BridgeAction::StartedNeedsQr;

@@ -167,18 +167,35 @@ TEST(Watchdog, QrPromptRaisesTheFlagStopsTheBridgeAndTellsTheUser) {
     EXPECT_FALSE(fs::exists(w.flag));
 }
 
-// Something else than a file of our own at the flag file's name: a symbolic link is never
-// written through, and a FIFO without a reader does not hold the step (nor the watchdog's lock).
+// Something else than a file of our own at the flag file's name: a symbolic link (also one
+// that leads nowhere) is never written through, and a FIFO without a reader does not hold the
+// step (nor the watchdog's lock). Either gives way to a flag file of our own; a folder that
+// holds something is left as it is, and stands as the flag. Whichever it was, the flag stands:
+// the steps after the prompt wait for the user and never start the bridge again.
 TEST(Watchdog, TheFlagIsWrittenOnlyToAFileOfItsOwn) {
-    for (const char* what : {"link", "fifo"}) {
-        SCOPED_TRACE(what);
+    struct Case {
+        const char* what;
+        bool replaced;  // a flag file of our own takes its place
+    } cases[] = {
+        {"link", true},
+        {"dangling link", true},
+        {"fifo", true},
+        {"folder", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Watch w;
         const fs::path outside = w.dir / "outside";
         test::write_file(outside, "not a flag");
-        if (std::string_view(what) == "link")
+        const std::string_view what = c.what;
+        if (what == "link")
             fs::create_symlink(outside, w.flag);
-        else
+        else if (what == "dangling link")
+            fs::create_symlink(w.dir / "nowhere", w.flag);
+        else if (what == "fifo")
             ASSERT_EQ(::mkfifo(w.flag.c_str(), 0600), 0);
+        else
+            test::write_file(w.flag / "kept", "the user's");
         w.bridge.is_running = true;
         w.bridge.qr = true;
         BridgeAction action{};
@@ -186,6 +203,21 @@ TEST(Watchdog, TheFlagIsWrittenOnlyToAFileOfItsOwn) {
         EXPECT_EQ(action, BridgeAction::StartedNeedsQr);
         EXPECT_EQ(w.effects.notes.size(), 1u);
         EXPECT_EQ(test::read_file(outside), "not a flag");
+        EXPECT_FALSE(fs::exists(w.dir / "nowhere"));
+        if (c.replaced) {
+            // Only a regular file is read: reading a FIFO left there would wait for good.
+            const bool regular = fs::is_regular_file(fs::symlink_status(w.flag));
+            EXPECT_TRUE(regular);
+            if (regular) {
+                EXPECT_EQ(test::read_file(w.flag), "qr");
+            }
+        } else {
+            EXPECT_EQ(test::read_file(w.flag / "kept"), "the user's");
+        }
+        EXPECT_EQ(w.step(120), BridgeAction::NeedsHuman);
+        EXPECT_EQ(w.step(240), BridgeAction::NeedsHuman);
+        EXPECT_EQ(w.bridge.starts, 0);
+        EXPECT_EQ(w.effects.notes.size(), 1u);
     }
 }
 
