@@ -2,11 +2,14 @@
 // symbolic link at the token's path: the token is written to a private temporary file (mode
 // 0600, exclusive creation) and then linked into place (a missing file: exclusive, so the
 // first of two racing writers wins and the other adopts its token) or renamed over an invalid
-// one. The file thus never appears half written and always ends 0600.
+// one. The file thus never appears half written, and ends 0600 (or narrower, on a file system
+// that refuses changes of mode).
 #include "config/token.hpp"
 
 #include "i18n/i18n.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@ namespace tolvane::config {
 namespace {
 
 constexpr std::size_t token_length = 64;
+constexpr std::string_view kModule = "tolvane_core::config";
 
 std::system_error os_error(int err) {
     return std::system_error(err, std::generic_category());
@@ -48,6 +52,20 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// Gives the token file `fd`, just created 0600, that mode exactly: the umask may have taken bits
+// away. A file system that refuses changes of mode leaves the file as it was created, narrower
+// than 0600 at most, which keeps the token as private as ever: no failure. Only one that shows
+// bits for group or others whatever the creation asked leaves the token readable by them, which
+// no mode change here can mend: a warning, and the token is used all the same.
+void settle_mode(int fd, const Paths& paths) {
+    const auto mode = util::change_mode(fd, 0600);
+    if (mode.error && !util::is_private(mode.bits)) {
+        log::warn(kModule, fmt::format("could not make the token {} private, it keeps its mode: {}",
+                                       text::to_valid_utf8(paths.token_file.native()),
+                                       mode.error.message()));
+    }
+}
+
 // A new file next to the token file ("core." names are ignored by the daemon's watcher),
 // holding `token`, mode 0600. Returns its path, or the errno of the failure.
 std::variant<fs::path, int> write_temporary(const Paths& paths, const std::string& token) {
@@ -59,8 +77,8 @@ std::variant<fs::path, int> write_temporary(const Paths& paths, const std::strin
             if (errno == EEXIST) continue;
             return errno;
         }
-        // The creation mode is filtered by the umask; the token must be 0600 exactly.
-        bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, token) && ::fsync(fd) == 0;
+        settle_mode(fd, paths);
+        bool ok = write_all(fd, token) && ::fsync(fd) == 0;
         int err = errno;
         if (::close(fd) != 0 && ok) {
             ok = false;
@@ -167,7 +185,8 @@ std::string ensure_token(const Paths& paths) {
             if (fd < 0) {
                 err = errno;
             } else {
-                bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, token);
+                settle_mode(fd, paths);
+                bool ok = write_all(fd, token);
                 if (!ok) err = errno;
                 if (::close(fd) != 0 && ok) err = errno;
             }

@@ -13,6 +13,7 @@
 // whole batch lets FTS5 keep its pending terms in memory instead of flushing them at each row.
 #include "db/db.hpp"
 
+#include "log/log.hpp"
 #include "util/clock.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
@@ -475,16 +476,22 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // whatever the umask. A missing store file is created 0600 before SQLite opens it, and SQLite
 // gives the "-wal" and "-shm" files it creates the main file's mode. A store that an earlier
 // version left readable loses the group and other bits of the main file and of the companions
-// that are there. Nothing else is changed, and a failure here is left to SQLite's opening to
-// report (a folder at the path, a file without permission). Existing files are changed by
+// that are there; on a file system that refuses changes of mode they keep theirs, with a
+// warning. Nothing else is changed, and a failure here is left to SQLite's opening to report
+// (a folder at the path, a file without permission). Existing files are changed by
 // name, never opened (`util::make_private`): closing a descriptor of a file would drop the
 // POSIX locks that another connection of this process holds on it.
 void keep_private(const std::string& name) {
     if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         fd >= 0)
         ::close(fd);
-    for (const char* suffix : {"", "-wal", "-shm"})
-        util::make_private(name + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (auto error = util::make_private(name + suffix)) {
+            log::warn("tolvane_core::db",
+                      fmt::format("could not make the store file {} private, it keeps its mode: {}",
+                                  text::to_valid_utf8(name + suffix), error.message()));
+        }
+    }
 }
 
 // The file that the store path names once its symbolic links are followed, also a link to a

@@ -49,30 +49,6 @@ void print_err(const std::string& line) {
     std::cerr << line << '\n' << std::flush;
 }
 
-// Writes the program at `from` to `dest` through a new temporary file in the same folder renamed
-// over it, so that a running copy of the program is never written in place, nor a file that a
-// link at the temporary name leads to. Keeps the source's permission bits.
-bool copy_program(const fs::path& from, const fs::path& dest, std::error_code& ec) {
-    fs::path tmp = dest;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0) {
-        ec = {errno, std::generic_category()};
-        if (in >= 0) ::close(in);
-        return false;
-    }
-    ec = util::copy_to_new_file(in, tmp, st.st_mode & 07777);
-    ::close(in);
-    if (!ec) fs::rename(tmp, dest, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return false;
-    }
-    return true;
-}
-
 // Replaces the content of `path` (created 0644 when missing); the system's error text on failure.
 std::optional<std::string> write_file(const fs::path& path, std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -93,6 +69,33 @@ std::optional<std::string> write_file(const fs::path& path, std::string_view con
 }
 
 }  // namespace
+
+std::error_code copy_program(const fs::path& from, const fs::path& dest) {
+    fs::path tmp = dest;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) {
+        std::error_code ec(errno, std::generic_category());
+        if (in >= 0) ::close(in);
+        return ec;
+    }
+    const auto copy = util::copy_to_new_file(in, tmp, st.st_mode & 07777);
+    ::close(in);
+    std::error_code ec = copy.error;
+    // A file system that refuses changes of mode leaves the copy with the bits its creation
+    // gave it: the program's, less what the umask took away. Narrower bits do no harm to a
+    // program that only its owner runs, through the agent; a copy its owner cannot run would
+    // make the agent fail at every logon, so that one is no copy.
+    if (!ec && copy.mode.error && (st.st_mode & S_IXUSR) && !(copy.mode.bits & S_IXUSR))
+        ec = copy.mode.error;
+    if (!ec) fs::rename(tmp, dest, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+    }
+    return ec;
+}
 
 fs::path installed_exe(const config::Paths& paths) {
     return paths.app_dir / "bin" / "tolvane-core";
@@ -293,7 +296,8 @@ int install_command() {
             print_err(i18n::t(paths, "core.install.still_running", {{"path", display(dest)}}));
             return 1;
         }
-        if (!copy_program(cur_ec ? current : cur_canon, dest, ec)) {
+        ec = copy_program(cur_ec ? current : cur_canon, dest);
+        if (ec) {
             print_err(i18n::t(paths, "core.install.copy_failed",
                               {{"path", display(dest)}, {"error", ec.message()}}));
             return 1;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tolvane::install {
@@ -24,6 +25,13 @@ inline constexpr std::string_view label = "com.tolv.tolvane-core";
 fs::path installed_exe(const config::Paths& paths);
 // home/Library/LaunchAgents/<label>.plist.
 fs::path launchd_plist_path(const config::Paths& paths);
+
+// Writes the program at `from` to `dest` through a new temporary file in the same folder renamed
+// over it, so that a running copy of the program is never written in place, nor a file that a
+// link at the temporary name leads to. Keeps the source's permission bits; on a file system
+// that refuses changes of mode, those its creation gave it, which will do as long as its owner
+// can run it. The system's error on failure, `dest` then left as it was.
+std::error_code copy_program(const fs::path& from, const fs::path& dest);
 
 // "&" -> "&amp;", then "<" -> "&lt;", then ">" -> "&gt;"; nothing else.
 std::string xml_escape(std::string_view text);

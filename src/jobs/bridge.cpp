@@ -39,6 +39,15 @@ fs::path backup_of(fs::path path) {
     return path;
 }
 
+// The bridge's log shows the QR code that links a device to the account: one that stays
+// readable by others (a file system that refuses changes of mode) is used all the same, with
+// a warning.
+void warn_kept_mode(const fs::path& file, const std::error_code& error) {
+    log::warn(kModule, fmt::format("WhatsApp bridge: could not make the log {} private, it keeps "
+                                   "its mode: {}",
+                                   text::to_valid_utf8(file.native()), error.message()));
+}
+
 // Whether what `fd` holds from byte `offset` on contains a QR prompt; on success `offset` moves
 // past what was read, on a failure it stays and the answer is false. The bytes are looked at a
 // buffer at a time, never held whole: a bridge that writes a lot between two steps must not
@@ -67,6 +76,27 @@ bool scan_for_qr(int fd, std::uint64_t& offset) {
     }
     offset += read_total;
     return found;
+}
+
+// Writes the flag file: only to a regular file of its own, so that a link there is not written
+// through and a FIFO never holds the step. Something else at its name (a link, also one that
+// leads nowhere, a FIFO, an empty folder) gives way to a new file: the flag must stand, or the
+// next step, finding none, would start the bridge again, meet the same prompt and tell the user
+// once more, every other step. A folder that holds something is left alone; it stands as the
+// flag all the same. A failure is ignored.
+void raise_flag(const fs::path& flag_file) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    auto flag = util::open_regular(flag_file, flags, 0644);
+    const bool not_a_file = flag.error == std::errc::too_many_symbolic_link_levels ||
+                            flag.error == util::not_a_regular_file() ||
+                            flag.error == std::errc::is_a_directory;
+    if (not_a_file) {
+        std::error_code ec;
+        if (fs::remove(flag_file, ec)) flag = util::open_regular(flag_file, flags, 0644);
+    }
+    if (flag.fd < 0) return;
+    [[maybe_unused]] auto n = ::write(flag.fd, "qr", 2);
+    ::close(flag.fd);
 }
 
 // Ends a child we own: kill unless already ended, then reap. Errors are of no interest.
@@ -115,8 +145,9 @@ SystemBridge::SystemBridge(const config::Paths& paths)
     : bridge_dir_(config::whatsapp_bridge(paths)), log_(paths.logs / "bridge.log") {
     // Logs an earlier version left readable hold the QR code too. A bridge found running (the
     // usual state after an upgrade) is never started here, so they are fixed now, not at start.
-    util::make_private(log_);
-    util::make_private(backup_of(log_));
+    for (const auto& file : {log_, backup_of(log_)}) {
+        if (auto error = util::make_private(file)) warn_kept_mode(file, error);
+    }
 }
 
 SystemBridge::~SystemBridge() {
@@ -265,9 +296,15 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
     // The log is made private first, so that no moment leaves its content readable by others.
     // The copy is a new file, not the old one overwritten: a descriptor opened on the old one
     // while it was readable must not read the new content. A failed copy is no reason to keep
-    // the log growing.
-    if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
-    util::copy_to_new_file(fd, backup_of(path), 0600);
+    // the log growing. Neither is a mode that cannot change: the copy is created private (the
+    // umask only narrows that), and the log keeps what it had.
+    if (!util::is_private(st.st_mode)) {
+        const auto mode = util::change_mode(fd, st.st_mode & 07700);
+        if (mode.error && !util::is_private(mode.bits)) warn_kept_mode(path, mode.error);
+    }
+    const auto copy = util::copy_to_new_file(fd, backup_of(path), 0600);
+    if (!copy.error && copy.mode.error && !util::is_private(copy.mode.bits))
+        warn_kept_mode(backup_of(path), copy.mode.error);
     if (before_emptying) before_emptying(fd);
     const bool ok = ::ftruncate(fd, 0) == 0;
     ::close(fd);
@@ -277,13 +314,7 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
 BridgeAction bridge_tick(BridgeOps& bridge, const fs::path& flag_file, announce::Effects& effects) {
     std::error_code ec;
     if (bridge.poll_qr()) {
-        // Written only to a regular file of its own: a link there is not written through, and a
-        // FIFO never holds the step.
-        if (auto flag = util::open_regular(flag_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            flag.fd >= 0) {
-            [[maybe_unused]] auto n = ::write(flag.fd, "qr", 2);
-            ::close(flag.fd);
-        }
+        raise_flag(flag_file);
         bridge.stop_started();
         effects.notify(kTitle, i18n::t(effects.lang(), "core.bridge.needs_qr"));
         return BridgeAction::StartedNeedsQr;

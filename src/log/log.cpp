@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 
 #include "util/file.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tolvane::log {
 
@@ -110,20 +113,34 @@ std::string format_line(Level level, std::string_view module, std::string_view m
     return line;
 }
 
+constexpr std::string_view kModule = "tolvane_core::log";
+
 // The log is a regular file of its own, private to its owner: a symbolic link at its name,
 // which could make it append to a file elsewhere, is removed and a new file takes its place; a
 // FIFO or anything else that is not a regular file there is refused at once (waiting for a
 // reader would hold the start for good). A log an earlier version left readable is made
-// private.
-util::OpenFile open_log(const std::filesystem::path& file) {
+// private; on a file system that refuses changes of mode it is used as it is, and `mode_error`
+// says why, for a warning.
+util::OpenFile open_log(const std::filesystem::path& file, std::error_code& mode_error) {
     constexpr int flags = O_WRONLY | O_CREAT | O_APPEND;
     auto log = util::open_regular(file, flags, 0600);
     if (log.error == std::errc::too_many_symbolic_link_levels && ::unlink(file.c_str()) == 0)
         log = util::open_regular(file, flags, 0600);
     struct stat st {};
-    if (log.fd >= 0 && ::fstat(log.fd, &st) == 0 && (st.st_mode & 077) != 0)
-        ::fchmod(log.fd, st.st_mode & 07700);
+    mode_error.clear();
+    if (log.fd >= 0 && ::fstat(log.fd, &st) == 0 && !util::is_private(st.st_mode)) {
+        const auto mode = util::change_mode(log.fd, st.st_mode & 07700);
+        if (mode.error && !util::is_private(mode.bits)) mode_error = mode.error;
+    }
     return log;
+}
+
+// The lines hold what the user's sessions said: a log that stays readable by others is worth a
+// word in the log itself. Only once the writer runs.
+void warn_kept_mode(const std::filesystem::path& file, const std::error_code& error) {
+    write(Level::warn, kModule,
+          fmt::format("could not make the log {} private, it keeps its mode: {}",
+                      text::to_valid_utf8(file.native()), error.message()));
 }
 
 void write_all(int fd, std::string_view data) {
@@ -156,7 +173,9 @@ void run_writer(std::filesystem::path file, int fd, std::size_t max_bytes) {
         two += ".2";
         ::rename(one.c_str(), two.c_str());
         ::rename(file.c_str(), one.c_str());
-        fd = open_log(file).fd;
+        std::error_code mode_error;
+        fd = open_log(file, mode_error).fd;
+        if (mode_error) warn_kept_mode(file, mode_error);
         size = 0;
     };
 
@@ -210,20 +229,30 @@ void write(Level level, std::string_view module, std::string_view message,
 void start(const std::filesystem::path& logs_dir, Limits limits) {
     stop();
     auto file = logs_dir / "core.log";
-    auto log = open_log(file);
+    std::error_code mode_error;
+    auto log = open_log(file, mode_error);
     if (log.fd < 0) throw std::system_error(log.error, file.string());
     const int fd = log.fd;
+    std::vector<std::pair<std::filesystem::path, std::error_code>> kept_mode;
+    if (mode_error) kept_mode.emplace_back(file, mode_error);
     // The older logs hold the same lines: private too, by name (they are only renamed later).
-    for (const char* older : {".1", ".2"})
-        util::make_private(file.string() + older);
+    for (const char* older : {".1", ".2"}) {
+        std::filesystem::path path = file;
+        path += older;
+        if (auto error = util::make_private(path)) kept_mode.emplace_back(path, error);
+    }
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.limits = limits;
-    s.dropped = 0;
-    s.stopping = false;
-    s.paused = false;
-    s.running = true;
-    s.writer = std::thread(run_writer, file, fd, limits.max_file_bytes);
+    {
+        std::lock_guard lock(s.mutex);
+        s.limits = limits;
+        s.dropped = 0;
+        s.stopping = false;
+        s.paused = false;
+        s.running = true;
+        s.writer = std::thread(run_writer, file, fd, limits.max_file_bytes);
+    }
+    for (const auto& [path, error] : kept_mode)
+        warn_kept_mode(path, error);
 }
 
 void stop() {

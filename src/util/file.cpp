@@ -14,12 +14,26 @@ namespace {
 
 std::atomic<int> injected_chmod_error{0};
 
-int folder_chmod(const char* path, mode_t mode) {
+// Every change of mode made here goes through one of these, so that a test can make them all
+// refuse, as some file systems do.
+bool chmod_refused() {
     if (int err = injected_chmod_error.load()) {
         errno = err;
-        return -1;
+        return true;
     }
-    return ::chmod(path, mode);
+    return false;
+}
+
+int folder_chmod(const char* path, mode_t mode) {
+    return chmod_refused() ? -1 : ::chmod(path, mode);
+}
+
+int file_chmod(int fd, mode_t mode) {
+    return chmod_refused() ? -1 : ::fchmod(fd, mode);
+}
+
+int chmod_no_follow(const char* path, mode_t mode) {
+    return chmod_refused() ? -1 : ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
 }
 
 class FileCategory : public std::error_category {
@@ -71,8 +85,17 @@ OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mod
     return open_checked(path, flags | O_NOFOLLOW, mode);
 }
 
-void fail_folder_chmod_for_tests(int err) {
+void fail_chmod_for_tests(int err) {
     injected_chmod_error.store(err);
+}
+
+ModeChange change_mode(int fd, unsigned mode) {
+    mode &= 07777;
+    if (file_chmod(fd, static_cast<mode_t>(mode)) == 0) return {{}, mode};
+    ModeChange kept{{errno, std::generic_category()}, 07777};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) kept.bits = st.st_mode & 07777;
+    return kept;
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
@@ -97,13 +120,14 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
     return text;
 }
 
-std::error_code copy_to_new_file(int from, const std::filesystem::path& to, unsigned mode) {
+FileCopy copy_to_new_file(int from, const std::filesystem::path& to, unsigned mode) {
     auto failure = [] { return std::error_code(errno, std::generic_category()); };
-    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return failure();
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return {failure(), {}};
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(mode & 07777));
-    if (out < 0) return failure();
-    std::error_code ec;
+    if (out < 0) return {failure(), {}};
+    FileCopy copy;
+    std::error_code& ec = copy.error;
     char buf[65536];
     off_t at = 0;
     while (!ec) {
@@ -120,17 +144,20 @@ std::error_code copy_to_new_file(int from, const std::filesystem::path& to, unsi
         at += n;
     }
     // The mode as asked, whatever the creation mask took away.
-    if (!ec && ::fchmod(out, static_cast<mode_t>(mode & 07777)) != 0) ec = failure();
+    if (!ec) copy.mode = change_mode(out, mode);
     if (::close(out) != 0 && !ec) ec = failure();
-    return ec;
+    return copy;
 }
 
-void make_private(const std::filesystem::path& path) {
+std::error_code make_private(const std::filesystem::path& path) {
     // lstat and AT_SYMLINK_NOFOLLOW: a symbolic link at the path is never followed, so a file
     // elsewhere that the link names keeps its mode, even when the link appears in between.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-        ::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_private(st.st_mode))
+        return {};
+    if (chmod_no_follow(path.c_str(), st.st_mode & 07700) != 0)
+        return {errno, std::generic_category()};
+    return {};
 }
 
 PrivateFolder create_private_folder(const std::filesystem::path& path) {

@@ -33,17 +33,44 @@ OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mod
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes);
 
+// Some file systems refuse every change of mode (EPERM from some network and FUSE mounts): a
+// file made there keeps the bits it was created with, which the umask can only have narrowed.
+// That is no failure in itself; each caller judges whether the bits the file kept will do.
+
+// How a change of mode turned out: the error when it was refused, and the permission bits the
+// file has afterwards (those asked for, else those it kept; all of them when they cannot be
+// read, so that nothing unknown passes for private).
+struct ModeChange {
+    std::error_code error;
+    unsigned bits = 0;
+};
+
+// Gives the open file `fd` the permission bits `mode`.
+ModeChange change_mode(int fd, unsigned mode);
+
+// Whether the permission bits `bits` give nothing to group or others.
+constexpr bool is_private(unsigned bits) {
+    return (bits & 077) == 0;
+}
+
 // Removes the group and other bits of the regular file at `path` (one that an earlier version
 // left readable), by name: the file is never opened, so no lock held on it in this process is
 // dropped. Nothing when it is missing or not a regular file, a symbolic link included (its
-// target is left alone); a failure leaves the mode as is.
-void make_private(const std::filesystem::path& path);
+// target is left alone). The error when the change was refused: the file then stays readable
+// by others, which the caller warns about.
+std::error_code make_private(const std::filesystem::path& path);
+
+// What `copy_to_new_file` made.
+struct FileCopy {
+    std::error_code error;  // no whole copy: the step that failed (a partial copy may be left)
+    ModeChange mode;        // the copy's mode: `mode.error` when it kept other bits than asked
+};
 
 // Copies what the descriptor `from` holds (from its start) to a new file at `to` made with the
 // permission bits `mode`, in the place of whatever was there: a symbolic link at `to` is
-// replaced, never written through. The error of the step that failed, if any; a failure may
-// leave a partial copy.
-std::error_code copy_to_new_file(int from, const std::filesystem::path& to, unsigned mode);
+// replaced, never written through. A copy whose mode could not be set is still a whole copy,
+// with the bits its creation gave it; the caller judges whether they will do.
+FileCopy copy_to_new_file(int from, const std::filesystem::path& to, unsigned mode);
 
 // What `create_private_folder` left at its path.
 struct PrivateFolder {
@@ -57,8 +84,10 @@ struct PrivateFolder {
 // change is used as it is, and `mode_error` says why, for a warning.
 PrivateFolder create_private_folder(const std::filesystem::path& path);
 
-// Tests only: makes the mode change of `create_private_folder` fail with the system error `err`
-// (0 restores the real call). A test running as root can rarely make chmod fail for real.
-void fail_folder_chmod_for_tests(int err);
+// Tests only: makes every change of mode made through this file (`change_mode`, `make_private`,
+// `copy_to_new_file`, `create_private_folder`) fail with the system error `err`, as a file
+// system that refuses them does (0 restores the real calls). A test running as root can rarely
+// make chmod fail for real.
+void fail_chmod_for_tests(int err);
 
 }  // namespace tolvane::util

@@ -1,5 +1,6 @@
 // The API token file: creation, validity, safe replacement and the race on a missing file.
 #include "config/token.hpp"
+#include "support/chmod_failure.hpp"
 #include "support/scoped_env.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <thread>
 
@@ -42,15 +44,31 @@ TEST(Token, NewTokensAreRandomLowerHex) {
     EXPECT_NE(a, b);
 }
 
+// On a file system that refuses every change of mode (some network and FUSE mounts), the token
+// keeps the mode it was created with: the umask may have taken bits away, but none for group or
+// others can be there, so the token is as private as ever.
 TEST(Token, CreatedWithFoldersWithoutLineEndAndPrivate) {
-    for (mode_t mask : {mode_t(022), mode_t(0), mode_t(0277)}) {
+    struct Case {
+        mode_t mask;
+        int chmod_error;  // every change of mode refused with this error; 0 for none
+        unsigned mode;
+    } cases[] = {
+        {022, 0, 0600},     {0, 0, 0600},     {0277, 0, 0600},
+        {022, EPERM, 0600}, {0, EPERM, 0600}, {0277, EPERM, 0400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << ", chmod error "
+                                        << std::dec << c.chmod_error);
         test::TempDir tmp;
         Paths paths = Paths::under(tmp / "a" / "b");
         std::string tok;
-        with_umask(mask, [&] { tok = config::ensure_token(paths); });
+        {
+            test::FailingChmod refused(c.chmod_error);
+            with_umask(c.mask, [&] { tok = config::ensure_token(paths); });
+        }
         EXPECT_TRUE(lower_hex64(tok));
         EXPECT_EQ(test::read_file(paths.token_file), tok);
-        EXPECT_EQ(mode_of(paths.token_file), 0600u) << "umask " << mask;
+        EXPECT_EQ(mode_of(paths.token_file), c.mode);
         EXPECT_EQ(config::read_token(paths), tok);
         EXPECT_EQ(config::token(paths), tok);
         // No temporary file is left behind.

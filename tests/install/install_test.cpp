@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <iterator>
 
 namespace tolvane {
 namespace {
@@ -248,6 +250,49 @@ TEST(Install, GoesOnWhenTheLogFolderModeCannotChange) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(test::mode_of(logs), "755");
     EXPECT_TRUE(fs::exists(f.plist()));
+}
+
+// The installed copy has the program's permission bits. On a file system that refuses changes of
+// mode it keeps those its creation gave it, which the umask may have narrowed: still a program
+// for its owner to run, which is all the agent needs, unless its owner lost the right to run it.
+// A copy that fails leaves the earlier one in place.
+TEST(Install, TheCopyIsAProgramItsOwnerCanRun) {
+    struct Case {
+        const char* name;
+        unsigned mask;
+        int chmod_error;  // every change of mode refused with this error; 0 for none
+        bool copied;
+        const char* mode;  // of the installed copy afterwards
+    } cases[] = {
+        {"the program's bits, whatever the umask", 077, 0, true, "755"},
+        {"refused, with the bits already there", 022, EPERM, true, "755"},
+        {"refused, narrower but runnable by its owner", 077, EPERM, true, "700"},
+        {"refused, not runnable by its owner", 0177, EPERM, false, "750"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path program = dir / "program";
+        const fs::path dest = dir / "bin/tolvane-core";
+        test::write_file(program, "new program");
+        ::chmod(program.c_str(), 0755);
+        test::write_file(dest, "earlier copy");
+        ::chmod(dest.c_str(), 0750);
+        std::error_code ec;
+        {
+            test::Umask mask(c.mask);
+            test::FailingChmod refused(c.chmod_error);
+            ec = install::copy_program(program, dest);
+        }
+        EXPECT_EQ(!ec, c.copied) << ec.message();
+        if (!c.copied) {
+            EXPECT_EQ(ec, std::error_code(c.chmod_error, std::generic_category()));
+        }
+        EXPECT_EQ(test::read_file(dest), c.copied ? "new program" : "earlier copy");
+        EXPECT_EQ(test::mode_of(dest), c.mode);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "bin"), fs::directory_iterator()),
+                  1);  // no temporary file left
+    }
 }
 
 // launchd runs the agent from the root folder, not from ours: a home given relative to the

@@ -167,18 +167,35 @@ TEST(Watchdog, QrPromptRaisesTheFlagStopsTheBridgeAndTellsTheUser) {
     EXPECT_FALSE(fs::exists(w.flag));
 }
 
-// Something else than a file of our own at the flag file's name: a symbolic link is never
-// written through, and a FIFO without a reader does not hold the step (nor the watchdog's lock).
+// Something else than a file of our own at the flag file's name: a symbolic link (also one
+// that leads nowhere) is never written through, and a FIFO without a reader does not hold the
+// step (nor the watchdog's lock). Either gives way to a flag file of our own; a folder that
+// holds something is left as it is, and stands as the flag. Whichever it was, the flag stands:
+// the steps after the prompt wait for the user and never start the bridge again.
 TEST(Watchdog, TheFlagIsWrittenOnlyToAFileOfItsOwn) {
-    for (const char* what : {"link", "fifo"}) {
-        SCOPED_TRACE(what);
+    struct Case {
+        const char* what;
+        bool replaced;  // a flag file of our own takes its place
+    } cases[] = {
+        {"link", true},
+        {"dangling link", true},
+        {"fifo", true},
+        {"folder", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Watch w;
         const fs::path outside = w.dir / "outside";
         test::write_file(outside, "not a flag");
-        if (std::string_view(what) == "link")
+        const std::string_view what = c.what;
+        if (what == "link")
             fs::create_symlink(outside, w.flag);
-        else
+        else if (what == "dangling link")
+            fs::create_symlink(w.dir / "nowhere", w.flag);
+        else if (what == "fifo")
             ASSERT_EQ(::mkfifo(w.flag.c_str(), 0600), 0);
+        else
+            test::write_file(w.flag / "kept", "the user's");
         w.bridge.is_running = true;
         w.bridge.qr = true;
         BridgeAction action{};
@@ -186,6 +203,21 @@ TEST(Watchdog, TheFlagIsWrittenOnlyToAFileOfItsOwn) {
         EXPECT_EQ(action, BridgeAction::StartedNeedsQr);
         EXPECT_EQ(w.effects.notes.size(), 1u);
         EXPECT_EQ(test::read_file(outside), "not a flag");
+        EXPECT_FALSE(fs::exists(w.dir / "nowhere"));
+        if (c.replaced) {
+            // Only a regular file is read: reading a FIFO left there would wait for good.
+            const bool regular = fs::is_regular_file(fs::symlink_status(w.flag));
+            EXPECT_TRUE(regular);
+            if (regular) {
+                EXPECT_EQ(test::read_file(w.flag), "qr");
+            }
+        } else {
+            EXPECT_EQ(test::read_file(w.flag / "kept"), "the user's");
+        }
+        EXPECT_EQ(w.step(120), BridgeAction::NeedsHuman);
+        EXPECT_EQ(w.step(240), BridgeAction::NeedsHuman);
+        EXPECT_EQ(w.bridge.starts, 0);
+        EXPECT_EQ(w.effects.notes.size(), 1u);
     }
 }
 
@@ -203,21 +235,46 @@ TEST(RotateLog, OnlyAboveTheLimit) {
 
 // Rotation under the usual umask, over a log and an old copy that an earlier version left
 // readable: both end private to their owner, and whoever opened the old copy while it was
-// readable does not read the new one through that descriptor.
+// readable does not read the new one through that descriptor. On a file system that refuses
+// changes of mode the rotation goes on all the same: the copy is private from its creation,
+// and the log, which cannot be made so, keeps its mode with a warning.
 TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
-    TempDir dir;
-    const fs::path log = dir / "bridge.log";
-    const fs::path copy = dir / "bridge.log.1";
-    write_readable(log, std::string(101, 'b'));
-    write_readable(copy, "older");
-    const int opened_before = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(opened_before, 0);
-    EXPECT_TRUE(jobs::rotate_log(log, 100));
-    EXPECT_EQ(test::read_file(copy), std::string(101, 'b'));
-    EXPECT_EQ(test::mode_of(log), "600");
-    EXPECT_EQ(test::mode_of(copy), "600");
-    EXPECT_EQ(read_all(opened_before), "older");
-    ::close(opened_before);
+    struct Case {
+        const char* name;
+        int chmod_error;  // every change of mode refused with this error; 0 for none
+        const char* log_mode;
+        std::size_t warnings;
+    } cases[] = {
+        {"modes change", 0, "600", 0},
+        {"modes refused", EPERM, "644", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Umask usual(022);
+        TempDir dir;
+        const fs::path log = dir / "bridge.log";
+        const fs::path copy = dir / "bridge.log.1";
+        write_readable(log, std::string(101, 'b'));
+        write_readable(copy, "older");
+        const int opened_before = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(opened_before, 0);
+        test::LogCapture captured;
+        {
+            test::FailingChmod refused(c.chmod_error);
+            EXPECT_TRUE(jobs::rotate_log(log, 100));
+        }
+        EXPECT_EQ(test::read_file(copy), std::string(101, 'b'));
+        EXPECT_EQ(fs::file_size(log), 0u);
+        EXPECT_EQ(test::mode_of(log), c.log_mode);
+        EXPECT_EQ(test::mode_of(copy), "600");
+        EXPECT_EQ(read_all(opened_before), "older");
+        ::close(opened_before);
+        const auto warnings = captured.warnings();
+        ASSERT_EQ(warnings.size(), c.warnings);
+        if (c.warnings) {
+            EXPECT_NE(warnings[0].find(log.string()), std::string::npos) << warnings[0];
+        }
+    }
 }
 
 // Symbolic links at the log's names, to files outside the logs folder: neither the supervisor
@@ -441,7 +498,7 @@ TEST(SystemBridge, StartsWhenTheLogFolderModeCannotChange) {
     ::chmod(own.paths.logs.c_str(), 0755);
     test::LogCapture captured;
     {
-        test::FailingFolderChmod failing(EPERM);
+        test::FailingChmod failing(EPERM);
         EXPECT_EQ(own.bridge->start(), std::nullopt);
     }
     EXPECT_TRUE(test::eventually([&] { return test::read_file(own.log) == "bridge up\n"; }));

@@ -107,6 +107,23 @@ TEST_F(Speech, SilenceWithoutSpeechChangesNothingLater) {
     EXPECT_EQ(calls(), std::vector<std::string>{"call [speak] [later]"});
 }
 
+class ShortSpeech : public Speech {
+  protected:
+    Limits limits() override { return Limits{std::chrono::minutes(20), 3s}; }
+};
+
+// A speech still running at its time limit is killed with its whole process group, and counts as
+// a failed one.
+TEST_F(ShortSpeech, IsKilledWithItsGroupAtTheLimit) {
+    behave("sleep 30 & echo $! > grandchild.pid; echo $$ > speech.pid; wait");
+    speak("too long");
+    pid_t child = std::stoi(test::read_file(admin / "speech.pid"));
+    pid_t grandchild = std::stoi(test::read_file(admin / "grandchild.pid"));
+    EXPECT_TRUE(test::eventually([&] { return !alive(child) && !alive(grandchild); }));
+    EXPECT_EQ(log_count("voice failed: timed out (0 min)"), 1u);
+    EXPECT_FALSE(runner->speech()->voice_ok.load());
+}
+
 class Summary : public Speech {
   protected:
     void SetUp() override {

@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
+#include "util/clock.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -248,6 +249,63 @@ TEST(Scheduler, WatchdogForgetsFailuresAfterAnHourOfSteadyTimeWhateverTheWallClo
     EXPECT_EQ(bridge_rows(t.paths.db_file), std::vector<std::string>(4, "|StartFailed"));
 }
 
+// The prune at the first tick deletes the event rows and job runs older than 14 days, with one
+// line, and keeps the newer ones; the next prune comes a day later on the scheduler's clock, not
+// a tick sooner.
+TEST(Scheduler, PrunesTheHistoryOnceADay) {
+    test::LogCapture captured;
+    Ticking t(std::make_shared<StartingBridge>());
+    std::atomic<double> clock = 100000;
+    std::atomic<int> readings = 0;
+    t.s.clocks.wall = [&] {
+        ++readings;
+        return clock.load();
+    };
+    auto ticks_pass = [&](int n) {
+        const int from = readings;
+        return test::eventually([&] { return readings >= from + n; });
+    };
+    const double now = util::unix_now(), day = 86400;
+    test::RawDb raw(t.paths.db_file);
+    auto add_event = [&](double days_old, const std::string& payload) {
+        raw.exec(
+            fmt::format("INSERT INTO events(at, kind, session, payload) "
+                        "VALUES ({}, 'hook', 's', '{}')",
+                        now - days_old * day, payload));
+    };
+    auto events = [&](const std::string& payload) {
+        return raw.scalar("SELECT count(*) FROM events WHERE payload = '" + payload + "'");
+    };
+    add_event(15, "old");
+    add_event(13, "recent");
+    for (double days_old : {15, 13}) {
+        raw.exec(
+            fmt::format("INSERT INTO job_runs(job, started, ended, status, output) "
+                        "VALUES ('session-summary', {0}, {0}, 'ok', '')",
+                        now - days_old * day));
+    }
+    t.start();
+
+    ASSERT_TRUE(test::eventually([&] { return captured.count("history pruned") == 1; }));
+    EXPECT_EQ(captured.count("history pruned: 2 rows older than 14 days"), 1u);
+    EXPECT_EQ(events("old"), "0");
+    EXPECT_EQ(events("recent"), "1");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM job_runs"), "1");
+
+    // A minute short of a day: no prune.
+    add_event(15, "old again");
+    clock = 100000 + day - 60;
+    ASSERT_TRUE(ticks_pass(3));
+    EXPECT_EQ(events("old again"), "1");
+    // A day after the first one.
+    clock = 100000 + day;
+    EXPECT_TRUE(test::eventually([&] { return captured.count("history pruned") == 2; }));
+    EXPECT_EQ(captured.count("history pruned: 1 rows older than 14 days"), 1u);
+    EXPECT_EQ(events("old again"), "0");
+    EXPECT_EQ(events("recent"), "1");
+    t.stop();
+}
+
 // A watchdog step that throws ends with a warning on its pool thread; the scheduler and the
 // process go on, and the next step runs normally.
 struct FailingOnceBridge : StartingBridge {
@@ -381,6 +439,45 @@ TEST_F(SchedulerRestart, SpacingStartsFromTheStoredJobRuns) {
     task.abort();
     EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
     EXPECT_TRUE(test::eventually([&] { return runner->claims_held() == 0; }));
+}
+
+// "wa-summarize" starts only once the WhatsApp bridge's message store exists: a tick that finds
+// none starts nothing, and the store is looked for again a period later, not at the next tick.
+class SchedulerJobs : public jobs::testing::JobsFixture {};
+
+TEST_F(SchedulerJobs, TheWhatsAppSummaryWaitsForTheMessageStore) {
+    ::unsetenv("WHATSAPP_BRIDGE");
+    const double t0 = 1'800'000'000;
+    std::atomic<double> clock = t0;
+    std::atomic<int> readings = 0;
+    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
+                      std::make_shared<StartingBridge>()};
+    s.periods.tick = std::chrono::milliseconds(20);
+    s.clocks.wall = [&] {
+        ++readings;
+        return clock.load();
+    };
+    auto ticks_pass = [&](int n) {
+        const int from = readings;
+        return test::eventually([&] { return readings >= from + n; });
+    };
+    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+
+    // The first tick: the refresh, no summary without the store.
+    ASSERT_TRUE(test::eventually([&] { return calls().size() == 1; }));
+    EXPECT_EQ(calls()[0], "call [brisko-refresh]");
+    ASSERT_TRUE(ticks_pass(3));
+
+    // The store appears: not looked for before the period is over, found when it is.
+    test::write_file(config::whatsapp_bridge(paths) / "store" / "messages.db", "");
+    clock = t0 + 1199;
+    ASSERT_TRUE(ticks_pass(3));
+    EXPECT_EQ(calls().size(), 1u);
+    clock = t0 + 1200;
+    ASSERT_TRUE(test::eventually([&] { return calls().size() == 2; }));
+    EXPECT_EQ(calls()[1], "call [wa-summarize]");
+    task.abort();
+    EXPECT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
 }
 
 }  // namespace

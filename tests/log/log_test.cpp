@@ -1,12 +1,14 @@
 // The log writer: line format, level filter, rotation, dropping when the queue is full, a
 // symbolic link at its name, and logs left readable by an earlier version.
 #include "log/log.hpp"
+#include "support/chmod_failure.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 
@@ -123,21 +125,38 @@ TEST(Log, NeverWritesThroughALinkAtItsName) {
 }
 
 // A log and its older copies that an earlier version left readable by everyone: the start makes
-// them private to their owner and keeps what they hold.
+// them private to their owner and keeps what they hold. On a file system that refuses changes of
+// mode the log runs all the same, and says which files keep their mode.
 TEST(Log, MakesTheLogsLeftReadablePrivate) {
-    test::TempDir tmp;
-    for (const char* name : {"core.log", "core.log.1", "core.log.2"}) {
-        test::write_file(tmp / name, std::string(name) + "\n");
-        ::chmod((tmp / name).c_str(), 0644);
+    const char* const names[] = {"core.log", "core.log.1", "core.log.2"};
+    for (int chmod_error : {0, EPERM}) {
+        SCOPED_TRACE(chmod_error ? "modes refused" : "modes change");
+        test::TempDir tmp;
+        for (const char* name : names) {
+            test::write_file(tmp / name, std::string(name) + "\n");
+            ::chmod((tmp / name).c_str(), 0644);
+        }
+        {
+            test::FailingChmod refused(chmod_error);
+            log::start(tmp.path());
+        }
+        log::info("m", "line");
+        log::stop();
+        for (const char* name : names) {
+            EXPECT_EQ(test::mode_of(tmp / name), chmod_error ? "644" : "600") << name;
+            EXPECT_EQ(test::read_file(tmp / name).rfind(std::string(name) + "\n", 0), 0u) << name;
+        }
+        // The log's own first line, then its warnings, one per file left readable.
+        const auto lines = lines_of(tmp / "core.log");
+        ASSERT_EQ(lines.size(), chmod_error ? 5u : 2u);
+        if (chmod_error) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_NE(lines[1 + i].find(" WARN "), std::string::npos) << lines[1 + i];
+                EXPECT_NE(lines[1 + i].find((tmp / names[i]).string()), std::string::npos)
+                    << lines[1 + i];
+            }
+        }
     }
-    log::start(tmp.path());
-    log::info("m", "line");
-    log::stop();
-    for (const char* name : {"core.log", "core.log.1", "core.log.2"}) {
-        EXPECT_EQ(test::mode_of(tmp / name), "600") << name;
-        EXPECT_EQ(test::read_file(tmp / name).rfind(std::string(name) + "\n", 0), 0u) << name;
-    }
-    EXPECT_EQ(lines_of(tmp / "core.log").size(), 2u);
 }
 
 TEST(Log, StartFailsOnAnUnusableFolder) {

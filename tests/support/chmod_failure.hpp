@@ -1,6 +1,7 @@
-// Two ways to make the chmod of a folder fail in a test, where running as root it rarely does:
-// in this process, through the seam of `util::create_private_folder`; for real, also in a child
-// such as the daemon, with the folder's immutable flag.
+// Two ways to make a change of mode fail in a test, where running as root it rarely does: in
+// this process, for files and folders alike, through the seam of `util` that every change of
+// mode goes through; for real, also in a child such as the daemon, with a folder's immutable
+// flag.
 #pragma once
 
 #include "util/file.hpp"
@@ -16,13 +17,14 @@
 
 namespace tolvane::test {
 
-// The chmod of `util::create_private_folder` fails with the system error `err` for the scope.
-class FailingFolderChmod {
+// Every change of mode made through `util` fails with the system error `err` for the scope, as
+// on a file system that refuses them (0: none fails).
+class FailingChmod {
   public:
-    explicit FailingFolderChmod(int err) { util::fail_folder_chmod_for_tests(err); }
-    ~FailingFolderChmod() { util::fail_folder_chmod_for_tests(0); }
-    FailingFolderChmod(const FailingFolderChmod&) = delete;
-    FailingFolderChmod& operator=(const FailingFolderChmod&) = delete;
+    explicit FailingChmod(int err) { util::fail_chmod_for_tests(err); }
+    ~FailingChmod() { util::fail_chmod_for_tests(0); }
+    FailingChmod(const FailingChmod&) = delete;
+    FailingChmod& operator=(const FailingChmod&) = delete;
 };
 
 // The folder at `path` is immutable for the scope: nobody, root included, changes its mode or

@@ -44,6 +44,35 @@ TEST(MakePrivate, ChangesOnlyARegularFileAtThePathNeverALinksTarget) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// On a file system that refuses changes of mode, a file left readable stays so and the refusal
+// is told, for a warning; a file already private needs no change, so nothing is refused.
+TEST(MakePrivate, TellsWhenAFileStaysReadable) {
+    struct Case {
+        const char* name;
+        unsigned before;
+        int chmod_error;  // every change of mode refused with this error; 0 for none
+        bool told;
+        const char* after;
+    } cases[] = {
+        {"readable, made private", 0644, 0, false, "600"},
+        {"readable, refused", 0644, EPERM, true, "644"},
+        {"private, refused", 0600, EPERM, false, "600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::write_file(dir / "file", "x");
+        ::chmod((dir / "file").c_str(), c.before);
+        test::FailingChmod refused(c.chmod_error);
+        const std::error_code told = util::make_private(dir / "file");
+        EXPECT_EQ(bool(told), c.told) << told.message();
+        if (c.told) {
+            EXPECT_EQ(told, std::error_code(c.chmod_error, std::generic_category()));
+        }
+        EXPECT_EQ(test::mode_of(dir / "file"), c.after);
+    }
+}
+
 TEST(CreatePrivateFolder, OnlyAMissingFolderIsAFailureNotAModeThatStays) {
     struct Case {
         const char* name;
@@ -71,7 +100,7 @@ TEST(CreatePrivateFolder, OnlyAMissingFolderIsAFailureNotAModeThatStays) {
             test::write_file(folder, "x");
             ::chmod(folder.c_str(), 0644);
         }
-        test::FailingFolderChmod failing(c.chmod_error);
+        test::FailingChmod failing(c.chmod_error);
         const auto made = util::create_private_folder(folder);
         EXPECT_EQ(bool(made.error), c.fails) << made.error.message();
         EXPECT_EQ(bool(made.mode_error), c.mode_fails) << made.mode_error.message();
