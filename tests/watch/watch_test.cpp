@@ -441,9 +441,12 @@ TEST(Watcher, AFileWatchPathThatIsALinkStartsPassesWhereItLeads) {
         std::this_thread::sleep_for(200ms);
         const auto before = rec->count();
         write();
+        // Reported at the watch path (SQLite's write to the log beside the store too, as the
+        // log of the watch path).
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(rec->mu);
-            return rec->passes.size() > before && rec->passes.back() == std::vector<fs::path>{path};
+            return rec->passes.size() > before && !rec->passes.back().empty() &&
+                   rec->passes.back().front() == path;
         }));
         sup.abort();
         EXPECT_TRUE(sup.wait_blocking(10s));
