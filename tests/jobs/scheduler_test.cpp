@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,26 @@ namespace tolvane {
 namespace {
 
 using jobs::Task;
+
+// A wall clock for a scheduler that counts its readings, one per tick, so that a test waits for
+// ticks to pass rather than guessing how long they take.
+struct CountingClock {
+    explicit CountingClock(double start) : now(start) {}
+    std::atomic<double> now;
+    std::atomic<int> readings = 0;
+
+    std::function<double()> wall() {
+        return [this] {
+            ++readings;
+            return now.load();
+        };
+    }
+    // Whether `n` more ticks pass.
+    bool ticks_pass(int n) {
+        const int from = readings;
+        return test::eventually([&] { return readings >= from + n; });
+    }
+};
 
 TEST(Scheduler, DueTasksTable) {
     config::Settings on, off;
@@ -254,17 +275,9 @@ TEST(Scheduler, WatchdogForgetsFailuresAfterAnHourOfSteadyTimeWhateverTheWallClo
 // a tick sooner.
 TEST(Scheduler, PrunesTheHistoryOnceADay) {
     test::LogCapture captured;
+    CountingClock clock(100000);  // outlives the scheduler's tasks
     Ticking t(std::make_shared<StartingBridge>());
-    std::atomic<double> clock = 100000;
-    std::atomic<int> readings = 0;
-    t.s.clocks.wall = [&] {
-        ++readings;
-        return clock.load();
-    };
-    auto ticks_pass = [&](int n) {
-        const int from = readings;
-        return test::eventually([&] { return readings >= from + n; });
-    };
+    t.s.clocks.wall = clock.wall();
     const double now = util::unix_now(), day = 86400;
     test::RawDb raw(t.paths.db_file);
     auto add_event = [&](double days_old, const std::string& payload) {
@@ -294,11 +307,11 @@ TEST(Scheduler, PrunesTheHistoryOnceADay) {
 
     // A minute short of a day: no prune.
     add_event(15, "old again");
-    clock = 100000 + day - 60;
-    ASSERT_TRUE(ticks_pass(3));
+    clock.now = 100000 + day - 60;
+    ASSERT_TRUE(clock.ticks_pass(3));
     EXPECT_EQ(events("old again"), "1");
     // A day after the first one.
-    clock = 100000 + day;
+    clock.now = 100000 + day;
     EXPECT_TRUE(test::eventually([&] { return captured.count("history pruned") == 2; }));
     EXPECT_EQ(captured.count("history pruned: 1 rows older than 14 days"), 1u);
     EXPECT_EQ(events("old again"), "0");
@@ -403,35 +416,26 @@ TEST_F(SchedulerRestart, SpacingStartsFromTheStoredJobRuns) {
                     "('brisko-refresh', {0} - 7200, {0} - 7100, 'ok', '')",
                     t0));
 
-    // A clock that counts its readings: one per tick.
-    std::atomic<double> clock = t0;
-    std::atomic<int> readings = 0;
+    CountingClock clock(t0);
     jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
                       std::make_shared<StartingBridge>()};
     s.periods.tick = std::chrono::milliseconds(20);
-    s.clocks.wall = [&] {
-        ++readings;
-        return clock.load();
-    };
-    auto ticks_pass = [&](int n) {
-        const int from = readings;
-        return test::eventually([&] { return readings >= from + n; });
-    };
+    s.clocks.wall = clock.wall();
     auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
 
     // The first tick starts the refresh (last run two hours ago), not the summary (ten minutes).
     ASSERT_TRUE(test::eventually([&] { return calls().size() == 1; }));
     EXPECT_EQ(calls()[0], "call [brisko-refresh]");
-    ASSERT_TRUE(ticks_pass(3));
+    ASSERT_TRUE(clock.ticks_pass(3));
     EXPECT_EQ(runner->claims_held(), 1u);
 
     // A second short of 20 minutes after the stored start: still nothing.
-    clock = t0 + 599;
-    ASSERT_TRUE(ticks_pass(3));
+    clock.now = t0 + 599;
+    ASSERT_TRUE(clock.ticks_pass(3));
     EXPECT_EQ(runner->claims_held(), 1u);
 
     // 20 minutes after it: the summary starts, and runs once the refresh is done.
-    clock = t0 + 600;
+    clock.now = t0 + 600;
     EXPECT_TRUE(test::eventually([&] { return runner->claims_held() == 2; }));
     release();
     ASSERT_TRUE(test::eventually([&] { return calls().size() == 2; }));
@@ -448,32 +452,24 @@ class SchedulerJobs : public jobs::testing::JobsFixture {};
 TEST_F(SchedulerJobs, TheWhatsAppSummaryWaitsForTheMessageStore) {
     ::unsetenv("WHATSAPP_BRIDGE");
     const double t0 = 1'800'000'000;
-    std::atomic<double> clock = t0;
-    std::atomic<int> readings = 0;
+    CountingClock clock(t0);
     jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
                       std::make_shared<StartingBridge>()};
     s.periods.tick = std::chrono::milliseconds(20);
-    s.clocks.wall = [&] {
-        ++readings;
-        return clock.load();
-    };
-    auto ticks_pass = [&](int n) {
-        const int from = readings;
-        return test::eventually([&] { return readings >= from + n; });
-    };
+    s.clocks.wall = clock.wall();
     auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
 
     // The first tick: the refresh, no summary without the store.
     ASSERT_TRUE(test::eventually([&] { return calls().size() == 1; }));
     EXPECT_EQ(calls()[0], "call [brisko-refresh]");
-    ASSERT_TRUE(ticks_pass(3));
+    ASSERT_TRUE(clock.ticks_pass(3));
 
     // The store appears: not looked for before the period is over, found when it is.
     test::write_file(config::whatsapp_bridge(paths) / "store" / "messages.db", "");
-    clock = t0 + 1199;
-    ASSERT_TRUE(ticks_pass(3));
+    clock.now = t0 + 1199;
+    ASSERT_TRUE(clock.ticks_pass(3));
     EXPECT_EQ(calls().size(), 1u);
-    clock = t0 + 1200;
+    clock.now = t0 + 1200;
     ASSERT_TRUE(test::eventually([&] { return calls().size() == 2; }));
     EXPECT_EQ(calls()[1], "call [wa-summarize]");
     task.abort();
