@@ -289,19 +289,12 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
         return false;
     const int fd = util::open_regular(path, O_RDWR).fd;
     if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
-    }
     // The log is made private first, so that no moment leaves its content readable by others.
     // The copy is a new file, not the old one overwritten: a descriptor opened on the old one
     // while it was readable must not read the new content. A failed copy is no reason to keep
     // the log growing. Neither is a mode that cannot change: the copy is created private (the
     // umask only narrows that), and the log keeps what it had.
-    if (!util::is_private(st.st_mode)) {
-        const auto mode = util::change_mode(fd, st.st_mode & 07700);
-        if (mode.error && !util::is_private(mode.bits)) warn_kept_mode(path, mode.error);
-    }
+    if (auto error = util::make_private(fd)) warn_kept_mode(path, error);
     const auto copy = util::copy_to_new_file(fd, backup_of(path), 0600);
     if (!copy.error && copy.mode.error && !util::is_private(copy.mode.bits))
         warn_kept_mode(backup_of(path), copy.mode.error);

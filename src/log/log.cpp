@@ -126,12 +126,7 @@ util::OpenFile open_log(const std::filesystem::path& file, std::error_code& mode
     auto log = util::open_regular(file, flags, 0600);
     if (log.error == std::errc::too_many_symbolic_link_levels && ::unlink(file.c_str()) == 0)
         log = util::open_regular(file, flags, 0600);
-    struct stat st {};
-    mode_error.clear();
-    if (log.fd >= 0 && ::fstat(log.fd, &st) == 0 && !util::is_private(st.st_mode)) {
-        const auto mode = util::change_mode(log.fd, st.st_mode & 07700);
-        if (mode.error && !util::is_private(mode.bits)) mode_error = mode.error;
-    }
+    mode_error = log.fd >= 0 ? util::make_private(log.fd) : std::error_code{};
     return log;
 }
 

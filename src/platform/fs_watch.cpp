@@ -516,7 +516,7 @@ struct FsWatcher::Impl {
                 if (!w.whole || root != path) changed.push_back({root, written});
         if (log != w.logs.end())  // the logs of the file watch paths it stands for
             for (const auto& root : log->second)
-                changed.push_back({log_of(root), written});
+                changed.push_back({log_of(root), written, true});
         if (file != w.files.end() && (ev.mask & (IN_CREATE | IN_MOVED_TO)) &&
             is_folder(w.dir, name)) {
             std::lock_guard lock(mu);

@@ -57,6 +57,9 @@ struct Change {
     // a file opened for writing and closed, which may have written nothing (SQLite's readers
     // so open a store's write-ahead log).
     bool written = true;
+    // The write-ahead log that SQLite keeps beside a file watch path (where it leads, for a
+    // link), reported at the watch path's name with "-wal".
+    bool log = false;
     bool operator==(const Change&) const = default;
 };
 

@@ -160,6 +160,13 @@ std::error_code make_private(const std::filesystem::path& path) {
     return {};
 }
 
+std::error_code make_private(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || is_private(st.st_mode)) return {};
+    const auto mode = change_mode(fd, st.st_mode & 07700);
+    return is_private(mode.bits) ? std::error_code{} : mode.error;
+}
+
 PrivateFolder create_private_folder(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) {

@@ -60,6 +60,9 @@ constexpr bool is_private(unsigned bits) {
 // by others, which the caller warns about.
 std::error_code make_private(const std::filesystem::path& path);
 
+// The same for the open regular file `fd`.
+std::error_code make_private(int fd);
+
 // What `copy_to_new_file` made.
 struct FileCopy {
     std::error_code error;  // no whole copy: the step that failed (a partial copy may be left)

@@ -133,27 +133,14 @@ runtime::awaitable<SourcePtr> reindex(SourcePtr source, std::shared_ptr<db::Db> 
     co_return std::move(out.source);
 }
 
-// The write-ahead logs of the stores among a source's watch paths: a watch path named as a
-// log, and beside each other one the log SQLite would keep for it (a folder has none: its
-// name with "-wal" lies outside what the folder's watch reports).
-std::vector<fs::path> store_logs(const std::vector<fs::path>& watch_paths) {
-    std::vector<fs::path> logs;
-    for (const auto& path : watch_paths) {
-        auto log = path;
-        if (!path.filename().string().ends_with("-wal")) log += "-wal";
-        logs.push_back(std::move(log));
-    }
-    return logs;
-}
-
 // Whether a reported change starts a pass: a path `ignored` lets through, or the log of one
-// of the source's own stores when bytes were written to it. A tool that keeps its store open
-// commits to the log alone, and the store file changes only at a checkpoint. Nothing else
-// about the log counts: a pass's own reading of the store opens the log for writing, may
-// make it, and closes it untouched, and were that to count, each pass would start the next.
-bool starts_pass(const platform::Change& change, const std::vector<fs::path>& logs) {
-    if (!ignored(change.path)) return true;
-    return change.written && std::find(logs.begin(), logs.end(), change.path) != logs.end();
+// of the source's own stores (a watch path) when bytes were written to it. A tool that keeps
+// its store open commits to the log alone, and the store file changes only at a checkpoint.
+// Nothing else about the log counts: a pass's own reading of the store opens the log for
+// writing, may make it, and closes it untouched, and were that to count, each pass would start
+// the next.
+bool starts_pass(const platform::Change& change) {
+    return !ignored(change.path) || (change.log && change.written);
 }
 
 // Sorted by path components, without repeats.
@@ -171,15 +158,14 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     const bool recursive = name == "claude";
 
     // 2. The channel and the file watcher; without one, only the timed passes run.
-    const auto watch_paths = source->watch_paths();
     auto [batch_tx, batches] = Batches::channel(Batches::unbounded);
     std::shared_ptr<platform::FsWatcher> watcher;  // shared with the arming calls on the pool
     try {
         watcher = std::make_shared<platform::FsWatcher>(
-            [tx = batch_tx, logs = store_logs(watch_paths)](std::vector<platform::Change> changes) {
+            [tx = batch_tx](std::vector<platform::Change> changes) {
                 std::vector<fs::path> paths;
                 for (auto& change : changes)
-                    if (starts_pass(change, logs)) paths.push_back(std::move(change.path));
+                    if (starts_pass(change)) paths.push_back(std::move(change.path));
                 if (!paths.empty()) tx.try_send(std::move(paths));  // dropped once closed
             });
     } catch (const std::exception& e) {
@@ -207,7 +193,7 @@ runtime::awaitable<void> run_source(SourcePtr source, std::shared_ptr<db::Db> db
     };
 
     // 3. Watch paths; those not watchable yet are retried later.
-    if (watcher) unarmed = watch_paths;
+    if (watcher) unarmed = source->watch_paths();
     co_await rearm(false);
 
     // 4. The first pass.

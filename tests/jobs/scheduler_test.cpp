@@ -400,9 +400,22 @@ TEST(Scheduler, AWatchdogStepFindingThePreviousOneRunningReturnsAtOnce) {
     EXPECT_EQ(bridge_rows(paths.db_file), (std::vector<std::string>{"|Started"}));
 }
 
+// The scheduler's jobs through the job runner, on a clock that a test moves.
+class SchedulerJobs : public jobs::testing::JobsFixture {
+  protected:
+    // Runs a scheduler that ticks every 20 ms on `clock`, until the task is aborted.
+    runtime::Task start_scheduler(CountingClock& clock) {
+        jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
+                          std::make_shared<StartingBridge>()};
+        s.periods.tick = std::chrono::milliseconds(20);
+        s.clocks.wall = clock.wall();
+        return runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+    }
+};
+
 // A restart: the job spacing starts from the stored job runs, read against the scheduler's
 // clock. The stand-in jobs.py waits for the release, so a started job keeps its claim.
-class SchedulerRestart : public jobs::testing::JobsFixture {};
+class SchedulerRestart : public SchedulerJobs {};
 
 TEST_F(SchedulerRestart, SpacingStartsFromTheStoredJobRuns) {
     ::unsetenv("WHATSAPP_BRIDGE");
@@ -417,11 +430,7 @@ TEST_F(SchedulerRestart, SpacingStartsFromTheStoredJobRuns) {
                     t0));
 
     CountingClock clock(t0);
-    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
-                      std::make_shared<StartingBridge>()};
-    s.periods.tick = std::chrono::milliseconds(20);
-    s.clocks.wall = clock.wall();
-    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+    auto task = start_scheduler(clock);
 
     // The first tick starts the refresh (last run two hours ago), not the summary (ten minutes).
     ASSERT_TRUE(test::eventually([&] { return calls().size() == 1; }));
@@ -447,17 +456,12 @@ TEST_F(SchedulerRestart, SpacingStartsFromTheStoredJobRuns) {
 
 // "wa-summarize" starts only once the WhatsApp bridge's message store exists: a tick that finds
 // none starts nothing, and the store is looked for again a period later, not at the next tick.
-class SchedulerJobs : public jobs::testing::JobsFixture {};
 
 TEST_F(SchedulerJobs, TheWhatsAppSummaryWaitsForTheMessageStore) {
     ::unsetenv("WHATSAPP_BRIDGE");
     const double t0 = 1'800'000'000;
     CountingClock clock(t0);
-    jobs::Scheduler s{paths, db, runner, std::make_shared<SilentEffects>(),
-                      std::make_shared<StartingBridge>()};
-    s.periods.tick = std::chrono::milliseconds(20);
-    s.clocks.wall = clock.wall();
-    auto task = runtime::spawn(rt.executor(), [s]() { return jobs::Scheduler::run(s); });
+    auto task = start_scheduler(clock);
 
     // The first tick: the refresh, no summary without the store.
     ASSERT_TRUE(test::eventually([&] { return calls().size() == 1; }));

@@ -54,7 +54,8 @@ class Collector {
     // Whether `p` was reported with bytes written to it.
     bool saw_written(const fs::path& p) {
         std::lock_guard lock(mu_);
-        return std::find(seen_.begin(), seen_.end(), Change{p, true}) != seen_.end();
+        return std::any_of(seen_.begin(), seen_.end(),
+                           [&](const Change& c) { return c.path == p && c.written; });
     }
     std::size_t count() {
         std::lock_guard lock(mu_);
