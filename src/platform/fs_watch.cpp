@@ -1,6 +1,7 @@
 // File-change notification on inotify: one inotify descriptor and one reading thread per
 // watcher. The thread sleeps in poll(2) on the inotify descriptor and an eventfd, written by
-// the destructor to stop it and by `add` to hand over what it found; it never polls on a timer.
+// the destructor to stop it and by `add` to hand over what it found; it wakes on a timer only
+// while it follows a store's log after a write to it (below).
 //
 // DESIGN. inotify watches inodes, one level deep. A folder watch path is one watch on the
 // folder; a recursive one adds a watch per subfolder, and the reading thread adds watches for
@@ -37,6 +38,23 @@
 // its tree, and the caller adds the path again. A watch path lost or added again is dropped
 // the same way, so that nothing stays watched where it no longer leads.
 //
+// A file opened for writing and closed with nothing written is no change: a program that only
+// reads a SQLite store opens it for reading and writing (SQLite's default) and closes it so at
+// each question. Each entry's size and modification time are noted at every event of it, and a
+// close (IN_CLOSE_WRITE) is reported only when they moved since: a write that inotify does not
+// report (through a mapping) moves them, a write it reports was reported. An entry never seen
+// counts as written only when it was modified after its folder's watch was made.
+//
+// A store in WAL mode commits in three steps: its frames are written to the log (reported), the
+// log is synced, and only then is the commit marked in the WAL index ("-shm"), through a shared
+// mapping, which no event tells. On a slow disk the pass that the log's write started reads the
+// store before that mark. So after each write to a log, the thread looks at the index's header
+// (SQLite's documented WAL-index format) every `look_period`, for `follow_time`, and reports a
+// commit that shows there as a write of the log. Only then does poll(2) wait with a time-out.
+// A store with a rollback journal ("-journal") is locked while its file is synced, and the
+// commit ends when the journal is removed (or cut, or its header written over): those count as
+// writes of the journal, which is reported as the watch path's.
+//
 // A watch follows its inode, not its path. When a watched folder is removed, the kernel ends
 // its watch (IN_IGNORED); when it is moved away (IN_MOVE_SELF and no longer found at its
 // path), the watch is removed here, with those of the folders below it, so that it reports
@@ -56,8 +74,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +103,57 @@ constexpr std::uint32_t change_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                       IN_MOVE_SELF;
 
+using Clock = std::chrono::steady_clock;
+
+// How long a store's log is followed after a write to it, looking for its commit in the WAL
+// index, and how often the index is looked at meanwhile. A commit whose sync takes longer shows
+// at the next write to the log, or at the next full pass.
+constexpr auto follow_time = std::chrono::seconds(30);
+constexpr auto look_period = std::chrono::milliseconds(250);
+
+bool operator==(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool operator<=(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// What an entry's content looked like when last seen.
+struct Content {
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const Content&) const = default;
+};
+
+// The last commit that a WAL index shows: the bytes of its header (SQLite's documented
+// WAL-index format, https://www.sqlite.org/walformat.html) from the last committed frame to the
+// log's salt, which every commit and every restart of the log change. The change counter is
+// left out: rebuilding the index (a connection that finds no other one open) resets it.
+using Commit = std::array<unsigned char, 24>;
+
+// What reading a WAL index gave.
+enum class Index { shown, none, torn };
+
+// Reads the commit that the WAL index at `path` shows into `out`. `none` when there is no such
+// index (missing, not a regular file, too short, not set up); `torn` while it is being written
+// (its two header copies differ).
+Index read_commit(const fs::path& path, Commit& out) {
+    constexpr std::size_t header = 48, first = 16;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Index::none;
+    std::array<unsigned char, 2 * header> bytes{};
+    struct stat st {};
+    ssize_t got = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                      ? ::pread(fd, bytes.data(), bytes.size(), 0)
+                      : -1;
+    ::close(fd);
+    if (got != static_cast<ssize_t>(bytes.size())) return Index::none;
+    if (bytes[12] == 0) return Index::none;  // isInit: not set up (yet, or again)
+    if (std::memcmp(bytes.data(), bytes.data() + header, header) != 0) return Index::torn;
+    std::memcpy(out.data(), bytes.data() + first, out.size());
+    return Index::shown;
+}
+
 // A folder's identity, to tell whether a path still names the folder that was watched (or a
 // watch path, whether it still leads to the same thing).
 struct FolderId {
@@ -102,10 +175,11 @@ fs::path folder_of(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// The write-ahead log SQLite keeps for a store at `path`.
-fs::path log_of(const fs::path& path) {
+// `path` with `suffix` added to its name: the write-ahead log ("-wal") or the rollback journal
+// ("-journal") that SQLite keeps for a store at `path`.
+fs::path log_of(const fs::path& path, std::string_view suffix = "-wal") {
     fs::path log = path;
-    log += "-wal";
+    log += suffix;
     return log;
 }
 
@@ -165,11 +239,12 @@ struct Watch {
     std::map<std::string, std::vector<fs::path>> files;  // otherwise only these entries, by
                                                          // name, each reported as the file
                                                          // watch paths it stands for
-    // The write-ahead logs that SQLite keeps beside watched files (where a link leads), by name,
-    // each reported as the log of the file watch paths it stands for: "-wal" added to their
-    // names.
+    // The write-ahead logs and rollback journals that SQLite keeps beside watched files (where
+    // a link leads), by name, each reported as the log of the file watch paths it stands for:
+    // "-wal" or "-journal" added to their names.
     std::map<std::string, std::vector<fs::path>> logs;
     std::vector<fs::path> roots;  // the watch paths that rely on this watch
+    timespec made_at{};           // when the watch was made (the system's clock)
 
     // Whether `dir` still names the folder this watch is on.
     bool in_place() const { return id && folder_id(dir, follow) == id; }
@@ -268,6 +343,18 @@ struct FsWatcher::Impl {
     std::vector<Root> roots;       // every path watched now, in the order added
     std::vector<fs::path> lost;    // watch paths whose watch has gone, for take_lost
     std::vector<Change> reported;  // found by `add`, for the thread to hand over
+    // The content last seen of each entry that events named, by watch and name.
+    std::map<std::pair<int, std::string>, Content> seen;
+
+    // A store's log followed after a write to it. The reading thread's alone.
+    struct Follow {
+        fs::path index;               // the store's WAL index, beside the log
+        std::vector<fs::path> roots;  // the file watch paths whose log it is
+        std::optional<Commit> last;   // the commit the index showed when last read
+        Clock::time_point until;
+    };
+    std::map<fs::path, Follow> follows;  // by the log's path, where it lies
+    Clock::time_point next_look;
 
     ~Impl() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -296,6 +383,7 @@ struct FsWatcher::Impl {
             return -1;
         }
         if (made && it == watches.end()) made->push_back(wd);
+        if (it == watches.end()) ::clock_gettime(CLOCK_REALTIME, &watches[wd].made_at);
         auto& w = it == watches.end() ? watches[wd] : it->second;
         // A new watch, or a watched folder that moved here: it stands for this path now.
         if (w.dir.empty() || (w.dir != dir && !w.in_place())) {
@@ -339,7 +427,12 @@ struct FsWatcher::Impl {
         pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         alignas(inotify_event) char buf[64 * 1024];
         while (true) {
-            int n = ::poll(fds, 2, -1);
+            int timeout = -1;  // no time-out unless a log is followed
+            if (!follows.empty()) {
+                auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+            }
+            int n = ::poll(fds, 2, timeout);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -364,8 +457,51 @@ struct FsWatcher::Impl {
                     p += sizeof(inotify_event) + ev->len;
                 }
             }
+            if (!follows.empty() && Clock::now() >= next_look) look_at_logs(changed);
             if (!changed.empty()) handler(std::move(changed));
         }
+    }
+
+    // Follows the log `log` (where it lies) of the file watch paths `roots` after a write to
+    // it: for `follow_time` from now, its store's WAL index is looked at for a commit.
+    void follow(const fs::path& log, const std::vector<fs::path>& roots) {
+        const auto now = Clock::now();
+        if (follows.empty()) next_look = now + look_period;
+        auto [it, fresh] = follows.try_emplace(log);
+        Follow& f = it->second;
+        if (fresh) {
+            auto name = log.filename().string();
+            f.index = log.parent_path() / (name.substr(0, name.size() - 4) + "-shm");
+            // A torn index is being written: read again, as SQLite does.
+            Commit commit;
+            Index read = Index::torn;
+            for (int i = 0; i < 100 && read == Index::torn; ++i)
+                read = read_commit(f.index, commit);
+            if (read == Index::shown) f.last = commit;
+        }
+        f.roots = roots;
+        f.until = now + follow_time;
+    }
+
+    // Looks at the WAL index of each followed log: a commit that shows there, other than the
+    // one it showed before, is reported as a write of the log. A log followed for long enough
+    // is let go, and so is one whose index has gone (its writer has closed the store). The
+    // index that a reader then makes anew, from an empty log, shows no commit to read.
+    void look_at_logs(std::vector<Change>& changed) {
+        const auto now = Clock::now();
+        for (auto it = follows.begin(); it != follows.end();) {
+            Follow& f = it->second;
+            Commit commit;
+            const Index read = read_commit(f.index, commit);
+            if (read == Index::shown) {
+                if (f.last && *f.last != commit)
+                    for (const auto& root : f.roots)
+                        changed.push_back({log_of(root), true, true});
+                f.last = commit;
+            }
+            it = read == Index::none || now >= f.until ? follows.erase(it) : std::next(it);
+        }
+        next_look = now + look_period;
     }
 
     // Whether the folder `dir` lies in the tree of a recursive watch path. Under `mu`.
@@ -373,6 +509,12 @@ struct FsWatcher::Impl {
         return std::any_of(roots.begin(), roots.end(), [&](const Root& r) {
             return r.folder && r.recursive && within(dir, r.path);
         });
+    }
+
+    // Drops the record of watch `wd` and what was seen through it. Under `mu`.
+    void drop(int wd) {
+        watches.erase(wd);
+        std::erase_if(seen, [&](const auto& entry) { return entry.first.first == wd; });
     }
 
     // Drops watch path `root` from every watch that serves it. A watch left serving none is
@@ -414,7 +556,7 @@ struct FsWatcher::Impl {
         }
         for (int wd : gone) {
             ::inotify_rm_watch(inotify_fd, wd);
-            watches.erase(wd);
+            drop(wd);
         }
     }
 
@@ -433,7 +575,7 @@ struct FsWatcher::Impl {
         auto it = watches.find(wd);
         if (it == watches.end()) return;
         lose(std::vector<fs::path>(it->second.roots), changed);
-        watches.erase(wd);  // when a tree still covers it: it has ended all the same
+        drop(wd);  // when a tree still covers it: it has ended all the same
     }
 
     // The watched file `name` of the watch `wd` has become a folder: its watch paths are
@@ -458,6 +600,32 @@ struct FsWatcher::Impl {
         std::uint64_t one = 1;
         while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
+    }
+
+    // Notes the content of the entry at `path` of watch `w` that the event `ev` names. False
+    // for a file opened for writing and closed with nothing written: its size and modification
+    // time as at its last event, or, never seen, not modified since the watch was made. A file
+    // gone meanwhile counts as written (its removal is reported anyway).
+    bool note_content(const inotify_event& ev, const Watch& w, const fs::path& path) {
+        const auto key = std::make_pair(ev.wd, path.filename().string());
+        if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
+            std::lock_guard lock(mu);
+            seen.erase(key);
+            return true;
+        }
+        if (!(ev.mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE))) return true;
+        struct stat st {};
+        const bool found = ::lstat(path.c_str(), &st) == 0;
+        std::lock_guard lock(mu);
+        if (!found) {
+            seen.erase(key);
+            return true;
+        }
+        const Content now{st.st_size, st.st_mtim};
+        auto [it, fresh] = seen.try_emplace(key, now);
+        const bool moved = fresh ? !(now.mtime <= w.made_at) : !(it->second == now);
+        it->second = now;
+        return !(ev.mask & IN_CLOSE_WRITE) || moved;
     }
 
     void handle(const inotify_event& ev, std::vector<Change>& changed) {
@@ -505,18 +673,29 @@ struct FsWatcher::Impl {
         }
         if (ev.mask & IN_MOVE_SELF) unwatch_moved(w.dir);
         std::string name = ev.len ? std::string(ev.name) : std::string();
-        const bool written = ev.mask & IN_MODIFY;
         auto file = w.files.find(name);
         auto log = w.logs.find(name);
         if (!w.whole && file == w.files.end() && log == w.logs.end()) return;
         fs::path path = name.empty() ? w.dir : w.dir / name;
+        if (!name.empty() && !(ev.mask & IN_ISDIR) && !note_content(ev, w, path)) return;
+        // A close that gets here wrote what no other event told.
+        const bool written = ev.mask & (IN_MODIFY | IN_CLOSE_WRITE);
+        const bool removed = ev.mask & (IN_DELETE | IN_MOVED_FROM);
+        const bool wal = log != w.logs.end() && name.ends_with("-wal");
+        if (wal && written) follow(path, log->second);
+        // A log removed: its writer has closed the store (copying the log into it, a write
+        // reported as such), and the index goes with it.
+        if (wal && removed) follows.erase(path);
         if (w.whole) changed.push_back({path, written});
         if (file != w.files.end())  // the file watch paths this entry stands for
             for (const auto& root : file->second)
                 if (!w.whole || root != path) changed.push_back({root, written});
-        if (log != w.logs.end())  // the logs of the file watch paths it stands for
+        if (log != w.logs.end()) {  // the logs of the file watch paths it stands for
+            // A journal's removal (or its log's) counts as a write: it ends a commit.
+            const std::string_view suffix = wal ? "-wal" : "-journal";
             for (const auto& root : log->second)
-                changed.push_back({log_of(root), written, true});
+                changed.push_back({log_of(root, suffix), written || removed, true});
+        }
         if (file != w.files.end() && (ev.mask & (IN_CREATE | IN_MOVED_TO)) &&
             is_folder(w.dir, name)) {
             std::lock_guard lock(mu);
@@ -598,7 +777,7 @@ bool FsWatcher::add(const fs::path& path, bool recursive, bool report) {
             if (it == impl_->watches.end() || !it->second.roots.empty() || it->second.whole)
                 continue;  // gone, or serving others meanwhile
             ::inotify_rm_watch(impl_->inotify_fd, wd);
-            impl_->watches.erase(it);
+            impl_->drop(wd);
         }
         return false;
     }
@@ -611,8 +790,11 @@ bool FsWatcher::add(const fs::path& path, bool recursive, bool report) {
         if (name.empty()) continue;
         add_once(w.files[name], path);
         // A store kept open in WAL mode commits to its log alone, beside where it is written,
-        // and the log may be made only later: followed through the same watch.
+        // and the log may be made only later: followed through the same watch. So is the
+        // journal of a store that keeps one: a commit whose sync outlasts the wait of the pass
+        // that its write to the store started ends when the journal is removed or cut.
         add_once(w.logs[name + "-wal"], path);
+        add_once(w.logs[name + "-journal"], path);
     }
     impl_->roots.push_back({path, folder, recursive, *place});
     if (report) {

@@ -1,24 +1,28 @@
 // File-change notification on Linux (inotify), one reading thread per watcher. The watcher
 // module makes one per source; the handler receives the paths of each batch of changes.
 //
-// Only changes are subscribed (creation, deletion, moves, writes, attribute changes, the close
-// of a file opened for writing): never opens or reads (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE),
-// so the daemon's own reads of a watched file cannot start passes. Each change says whether
-// bytes were written (`Change::written`): a file opened for writing and closed is reported,
-// but as a change of its entry only. A watched folder reports changes of its direct entries;
-// a recursive watch also covers every subfolder, and a subfolder created later gets its
-// watches at once and is scanned, its entries reported as changed (so is every recursive tree
-// after the kernel's queue overflowed and events were lost). A watched file is watched
-// through its parent folder, filtered on its name, so that a file replaced by renaming stays
-// watched; the write-ahead log SQLite keeps beside it (its name with "-wal") is reported too,
-// as the watch path's name with "-wal". A watch path that is a link is followed: a folder is
-// watched where it leads, a file also where it leads (that folder, filtered on the name there,
-// and the log beside it), and a change there is reported as a change at the watch path (or of
-// its log); no link below a watch path is followed. A watch path
-// whose folder is removed or moved away, or a watched file that becomes a folder, is no longer
-// watched: it is reported as changed and handed back by `take_lost`, to be added again once it
-// exists (in the mode its type then asks for). One that leads elsewhere now (a link pointed
-// elsewhere, a filesystem mounted over it) is found by `take_stale`, to be added again.
+// Only changes are subscribed (creation, deletion, moves, writes, attribute changes, the close of a
+// file opened for writing): never opens or reads (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE), so the
+// daemon's own reads of a watched file cannot start passes. A file opened for writing and closed
+// with nothing written (as a program that only reads a SQLite store through a read-write connection
+// leaves it) is not reported at all. Each change says whether bytes were written
+// (`Change::written`). A watched folder reports changes of its direct entries; a recursive watch
+// also covers every subfolder, and a subfolder created later gets its watches at once and is
+// scanned, its entries reported as changed (so is every recursive tree after the kernel's queue
+// overflowed and events were lost). A watched file is watched through its parent folder, filtered
+// on its name, so that a file replaced by renaming stays watched; the write-ahead log SQLite keeps
+// beside it (its name with "-wal") is reported too, as the watch path's name with "-wal", and so is
+// its rollback journal ("-journal"), whose removal counts as a write (it ends a commit); after a
+// write to that log, the commit that SQLite marks in the store's WAL index ("-shm") only once the
+// log is synced is looked for there for 30 seconds, and reported as a write of the log when it
+// shows. A watch path that is a link is followed: a folder is watched where it leads, a file also
+// where it leads (that folder, filtered on the name there, and the log beside it), and a change
+// there is reported as a change at the watch path (or of its log); no link below a watch path is
+// followed. A watch path whose folder is removed or moved away, or a watched file that becomes a
+// folder, is no longer watched: it is reported as changed and handed back by `take_lost`, to be
+// added again once it exists (in the mode its type then asks for). One that leads elsewhere now (a
+// link pointed elsewhere, a filesystem mounted over it) is found by `take_stale`, to be added
+// again.
 #pragma once
 
 #include <sys/types.h>
@@ -51,14 +55,15 @@ void for_each_below(const std::filesystem::path& dir,
 // A path reported as changed, and whether what it holds may have been written.
 struct Change {
     std::filesystem::path path;
-    // Bytes written to it or cut from it, or reported without an event that tells (a watch
-    // path that comes back, what a folder found later holds, a watch path after events were
-    // lost). False for a change of its entry alone: made, removed, moved, its attributes, or
-    // a file opened for writing and closed, which may have written nothing (SQLite's readers
-    // so open a store's write-ahead log).
+    // Bytes written to it or cut from it (a write, or a close after a write that no event told,
+    // through a mapping; for a store's log, also its removal, and a commit that shows in its
+    // WAL index), or reported without an event that tells (a watch path that comes back, what a
+    // folder found later holds, a watch path after events were lost). False for a change of
+    // its entry alone: made, removed, moved, or its attributes.
     bool written = true;
-    // The write-ahead log that SQLite keeps beside a file watch path (where it leads, for a
-    // link), reported at the watch path's name with "-wal".
+    // The write-ahead log or the rollback journal that SQLite keeps beside a file watch path
+    // (where it leads, for a link), reported at the watch path's name with "-wal" or
+    // "-journal".
     bool log = false;
     bool operator==(const Change&) const = default;
 };

@@ -133,12 +133,14 @@ runtime::awaitable<SourcePtr> reindex(SourcePtr source, std::shared_ptr<db::Db> 
     co_return std::move(out.source);
 }
 
-// Whether a reported change starts a pass: a path `ignored` lets through, or the log of one
-// of the source's own stores (a watch path) when bytes were written to it. A tool that keeps
-// its store open commits to the log alone, and the store file changes only at a checkpoint.
-// Nothing else about the log counts: a pass's own reading of the store opens the log for
-// writing, may make it, and closes it untouched, and were that to count, each pass would start
-// the next.
+// Whether a reported change starts a pass: a path `ignored` lets through, or the log or
+// journal of one of the source's own stores (a watch path) when written (bytes written or cut,
+// a journal removed, or a commit that showed in the WAL index after a write to the log). A tool
+// that keeps its store open commits to the log alone, and the store file changes only at a
+// checkpoint; a commit with a journal whose sync outlasts the pass its write to the store
+// started ends when the journal goes. Nothing else about them counts: a pass's own reading of
+// the store may make the log, and were that to count, each pass would start the next. (A file
+// opened for writing and closed untouched, as that reading leaves the log, is not reported.)
 bool starts_pass(const platform::Change& change) {
     return !ignored(change.path) || (change.log && change.written);
 }

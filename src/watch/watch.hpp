@@ -48,8 +48,9 @@ runtime::Task spawn(const runtime::Executor& ex,
 // True when the path's last component begins with "core." or ends with "-wal", "-shm" or
 // "-journal" (the daemon's own files and SQLite's companions); false without a last
 // component or when it is not valid UTF-8. Such a change starts no pass, except a write to
-// the write-ahead log of one of the source's own stores (a file watch path): a tool that
-// keeps its store open commits there alone.
+// the write-ahead log or rollback journal of one of the source's own stores (a file watch
+// path): a tool that keeps its store open commits to its log alone, and a commit whose sync
+// is slow ends when its journal is removed.
 bool ignored(const fs::path& path);
 
 // Registers each path with `watcher`, in order; returns those not registered (missing, or

@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -151,17 +154,42 @@ TEST(FsWatch, ReportsChangesButNotReads) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(c.count(), 0u);
 
-    // Made, or opened for writing and closed untouched (as SQLite's readers open a store's
-    // write-ahead log): reported, but with nothing written. A write says it wrote.
-    for (const char* name : {"made.json", "a.json"}) {
-        int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        EXPECT_TRUE(eventually([&] { return c.saw(dir / name); })) << name;
-    }
+    // Made: reported, with nothing written. Opened for writing and closed untouched, as a
+    // program that only reads a SQLite store through a read-write connection does at each
+    // question: not reported at all, whether the file was seen before or not.
+    int made = ::open((dir / "made.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    EXPECT_TRUE(eventually([&] { return c.saw(dir / "made.json"); }));
     ASSERT_TRUE(settled(c, dir.path()));
     EXPECT_FALSE(c.saw_written(dir / "made.json"));
-    EXPECT_FALSE(c.saw_written(dir / "a.json"));
+    quiet_down(c);
+    for (int i = 0; i < 3; ++i) {
+        for (const char* name : {"made.json", "a.json"}) {
+            int fd = ::open((dir / name).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            char buf[8];
+            ASSERT_GE(::read(fd, buf, sizeof buf), 0);
+            ::close(fd);
+        }
+    }
+    ASSERT_TRUE(settled(c, dir.path()));
+    EXPECT_FALSE(c.saw(dir / "made.json"));
+    EXPECT_FALSE(c.saw(dir / "a.json"));
+
+    // Written through a mapping, which inotify reports as no write: its close is, as written.
+    {
+        int fd = ::open((dir / "a.json").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* map = ::mmap(nullptr, 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        static_cast<char*>(map)[0] = '[';
+        static_cast<char*>(map)[1] = ']';
+        ::munmap(map, 2);
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return c.saw_written(dir / "a.json"); }));
+    quiet_down(c);
     write_file(dir / "a.json", "[1]");
     EXPECT_TRUE(eventually([&] { return c.saw_written(dir / "a.json"); }));
 
@@ -429,9 +457,9 @@ TEST(FsWatch, NoLinkBelowAWatchRootIsFollowedWhileARootThatIsALinkIs) {
 
 TEST(FsWatch, AFileWatchPathThatIsALinkReportsChangesWhereItLeads) {
     // A store kept elsewhere and linked into its folder: a change behind the link, written in
-    // place or by renaming, is reported as a change at the watch path, and one of the log
-    // beside it as a change of the watch path's log; the other entries of the target's folder
-    // are not.
+    // place or by renaming, is reported as a change at the watch path, and one of the log or
+    // journal beside it as a change of the watch path's; the other entries of the target's
+    // folder are not.
     enum class Link { none, other_folder, same_folder, chain };
     struct Case {
         const char* what;
@@ -501,7 +529,85 @@ TEST(FsWatch, AFileWatchPathThatIsALinkReportsChangesWhereItLeads) {
         reported += "-wal";
         write_file(log, "frame");
         EXPECT_TRUE(eventually([&] { return seen.saw_written(reported); }));
+
+        // So is its rollback journal, whose removal ends a commit: reported as written.
+        auto journal = target;
+        journal += "-journal";
+        auto reported_journal = path;
+        reported_journal += "-journal";
+        write_file(journal, "pages");
+        EXPECT_TRUE(eventually([&] { return seen.saw_written(reported_journal); }));
+        quiet_down(seen);
+        fs::remove(journal);
+        EXPECT_TRUE(eventually([&] { return seen.saw_written(reported_journal); }));
     }
+}
+
+namespace {
+
+// The WAL index of a store ("-shm" beside its log), as SQLite's documented format lays it out:
+// two copies of a 48-byte header, here showing `frame` as the last committed frame; a torn
+// index has its second copy still showing `torn_from`, as while SQLite writes it.
+std::string wal_index(std::uint32_t frame, std::optional<std::uint32_t> torn_from = {}) {
+    auto header = [](std::uint32_t last) {
+        std::array<char, 48> h{};
+        const std::uint32_t version = 3007000, pages = 2 + last;
+        std::memcpy(&h[0], &version, 4);
+        std::memcpy(&h[8], &last, 4);   // change counter
+        h[12] = 1;                      // initialised
+        std::memcpy(&h[16], &last, 4);  // last committed frame
+        std::memcpy(&h[20], &pages, 4);
+        return std::string(h.begin(), h.end());
+    };
+    return header(frame) + header(torn_from.value_or(frame)) + std::string(40, '\0');
+}
+
+// Writes `bytes` over the start of the existing file `path` through a mapping, as SQLite marks
+// a commit in its WAL index: no write that inotify reports.
+void write_mapped(const fs::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::memcpy(map, bytes.data(), bytes.size());
+    ::munmap(map, bytes.size());
+    ::close(fd);
+}
+
+}  // namespace
+
+// A tool whose store is in WAL mode writes a commit to the log, syncs it, and only then marks
+// it in the WAL index, which no file event tells: after a write to the log, the index is
+// looked at, and a commit marked there is reported as a write of the log. An index that
+// changes with no write to the log before, or is being written, is not.
+TEST(FsWatch, ACommitMarkedInTheWalIndexAfterItsLogWasWrittenIsReported) {
+    TempDir dir;
+    const auto store = dir / "data" / "qmx.db";
+    const fs::path log = store.string() + "-wal", index = store.string() + "-shm";
+    write_file(store, "pages");
+    write_file(index, wal_index(1));
+    write_file(log, "frame 1");
+    Collector seen;
+    FsWatcher watcher(seen.handler());
+    ASSERT_TRUE(watcher.add(store, false));
+
+    write_mapped(index, wal_index(2));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(seen.count(), 0u);
+
+    { std::ofstream(log, std::ios::app) << "frame 3"; }
+    ASSERT_TRUE(eventually([&] { return seen.saw_written(log); }));
+    std::this_thread::sleep_for(700ms);
+    seen.clear();
+    write_mapped(index, wal_index(3, 2));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(seen.count(), 0u);
+    write_mapped(index, wal_index(3));
+    EXPECT_TRUE(eventually([&] { return seen.saw_written(log); }, 3s));
+    std::this_thread::sleep_for(700ms);
+    seen.clear();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(seen.count(), 0u);
 }
 
 TEST(FsWatch, AWatchPathThatLeadsElsewhereNowIsTakenAsStaleWithItsWatches) {

@@ -33,10 +33,11 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 // A SQLite file written by the test, as another tool would write it.
 class SqliteFile {
   public:
-    explicit SqliteFile(const fs::path& path) {
+    // `vfs`: the file system layer to open it through (SQLite's own by default).
+    explicit SqliteFile(const fs::path& path, const char* vfs = nullptr) {
         fs::create_directories(path.parent_path());
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) !=
+            SQLITE_OK) {
             ADD_FAILURE() << "cannot create " << path;
         }
         // The tests need no durability: no waiting for the disk at each row.
@@ -90,8 +91,9 @@ class SqliteFile {
 // A tool's store kept open in WAL mode, as a long-running application keeps it, by a writer
 // that never checkpoints: its commits stay in the write-ahead log ("-wal" beside the store),
 // and the store file itself is not written while the writer lives.
-inline std::unique_ptr<SqliteFile> held_in_wal_mode(const fs::path& file) {
-    auto store = std::make_unique<SqliteFile>(file);
+inline std::unique_ptr<SqliteFile> held_in_wal_mode(const fs::path& file,
+                                                    const char* vfs = nullptr) {
+    auto store = std::make_unique<SqliteFile>(file, vfs);
     store->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
     return store;
 }

@@ -15,6 +15,7 @@
 #include "sources/wendril.hpp"
 #include "sources/whatsapp.hpp"
 #include "support/scoped_env.hpp"
+#include "support/slow_sync.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
 
@@ -24,7 +25,9 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -643,6 +646,41 @@ TEST(Watcher, ClaudeProjectsMadeAgainAreIndexedAfterTheNextRearm) {
     EXPECT_TRUE(sup.wait_blocking(10s));
 }
 
+// The environment that puts every outside tool's folder under `home`.
+std::map<std::string, std::optional<std::string>> tools_under(const TempDir& home) {
+    return {{"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
+            {"WHATSAPP_BRIDGE", (home / "bridge").string()},
+            {"DORVIK_ROOT", std::nullopt},
+            {"PINWELL", std::nullopt},
+            {"QUILLMERE_REPO", std::nullopt},
+            {"QUILLMERE_DATA", std::nullopt}};
+}
+
+// The real source that reads `store`, its finished passes counted (from 0).
+std::unique_ptr<tolvane::sources::Source> counted_source(const tolvane::test::ToolStore& store,
+                                                         const tolvane::config::Paths& paths) {
+    std::unique_ptr<tolvane::sources::Source> source;
+    if (store.source == "whatsapp")
+        source = std::make_unique<tolvane::sources::whatsapp::WhatsAppSource>(paths);
+    else if (store.source == "quillmere")
+        source = std::make_unique<tolvane::sources::quillmere::QuillmereSource>(paths);
+    else if (store.source == "wendril")
+        source = std::make_unique<tolvane::sources::wendril::WendrilSource>(paths);
+    else
+        source = tolvane::sources::dorvik::DorvikSource::create(paths);
+    EXPECT_TRUE(source);
+    CountedSource::passes = 0;
+    return std::make_unique<CountedSource>(std::move(source));
+}
+
+// Whether the dorvik action waiting for a decision has been published.
+bool decision_published(Harness& h) {
+    auto& events = h.events();
+    return std::any_of(events.begin(), events.end(), [](const ev::CoreEvent& e) {
+        return std::holds_alternative<ev::DorvikDecision>(e);
+    });
+}
+
 // The stores of the SQLite sources, each kept open in WAL mode by a tool that never
 // checkpoints, through the watcher with the real sources: the daemon's own reading of such a
 // store (which opens its log for writing and closes it untouched, or makes it) starts no pass,
@@ -662,12 +700,7 @@ TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
     for (const auto& [store, linked] : cases) {
         SCOPED_TRACE(store.source + (linked ? " (linked)" : ""));
         const TempDir home;
-        tolvane::test::ScopedEnv env({{"TOLVANE_PROJECTS_ROOT", (home / "Projects").string()},
-                                      {"WHATSAPP_BRIDGE", (home / "bridge").string()},
-                                      {"DORVIK_ROOT", std::nullopt},
-                                      {"PINWELL", std::nullopt},
-                                      {"QUILLMERE_REPO", std::nullopt},
-                                      {"QUILLMERE_DATA", std::nullopt}});
+        tolvane::test::ScopedEnv env(tools_under(home));
         const auto paths = tolvane::config::Paths::under(home.path());
         fs::path file = home / store.file;
         if (linked) {
@@ -683,18 +716,7 @@ TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
 
         Harness h;
         std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
-        std::unique_ptr<tolvane::sources::Source> source;
-        if (store.source == "whatsapp")
-            source = std::make_unique<tolvane::sources::whatsapp::WhatsAppSource>(paths);
-        else if (store.source == "quillmere")
-            source = std::make_unique<tolvane::sources::quillmere::QuillmereSource>(paths);
-        else if (store.source == "wendril")
-            source = std::make_unique<tolvane::sources::wendril::WendrilSource>(paths);
-        else
-            source = tolvane::sources::dorvik::DorvikSource::create(paths);
-        ASSERT_TRUE(source);
-        sources.push_back(std::make_unique<CountedSource>(std::move(source)));
-        CountedSource::passes = 0;
+        sources.push_back(counted_source(store, paths));
         // A long quiet time: the events of one write fall in one burst even under load.
         auto sup = h.start(std::move(sources),
                            {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
@@ -711,12 +733,7 @@ TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
         own->exec(store.commit);
         EXPECT_TRUE(eventually([&] { return h.db->item(store.committed_item).has_value(); }, 20s));
         if (store.source == "dorvik") {  // the action waiting for a decision is announced
-            EXPECT_TRUE(eventually([&] {
-                auto& events = h.events();
-                return std::any_of(events.begin(), events.end(), [](const ev::CoreEvent& e) {
-                    return std::holds_alternative<ev::DorvikDecision>(e);
-                });
-            }));
+            EXPECT_TRUE(eventually([&] { return decision_published(h); }));
         }
 
         // The tool closes the store: its checkpoint writes the store file and removes the log,
@@ -731,6 +748,125 @@ TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
         EXPECT_TRUE(fs::exists(file.string() + "-wal"));
         sup.abort();
         EXPECT_TRUE(sup.wait_blocking(10s));
+    }
+}
+
+// Another program that only reads a source's store opens it for writing (SQLite's default) and
+// closes it with nothing changed, once per question it asks: no pass starts, whether the tool
+// keeps its store open in WAL mode or the store is at rest with a rollback journal. A commit
+// after them is still read.
+TEST(Watcher, AnotherProgramsReadsOfAStoreStartNoPass) {
+    for (const auto& store : tolvane::test::tool_stores) {
+        for (const bool held : {true, false}) {
+            SCOPED_TRACE(store.source + (held ? " (held in WAL mode)" : " (at rest)"));
+            const TempDir home;
+            tolvane::test::ScopedEnv env(tools_under(home));
+            const auto paths = tolvane::config::Paths::under(home.path());
+            const fs::path file = home / store.file;
+            std::unique_ptr<tolvane::test::SqliteFile> own;
+            if (held) {
+                own = tolvane::test::held_in_wal_mode(file);
+                own->exec(store.schema);
+            } else {
+                tolvane::test::SqliteFile(file).exec(store.schema);
+            }
+
+            Harness h;
+            std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
+            sources.push_back(counted_source(store, paths));
+            auto sup = h.start(std::move(sources),
+                               {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
+            ASSERT_TRUE(eventually([&] { return h.db->item(store.first_item).has_value(); }, 20s));
+            std::this_thread::sleep_for(500ms);
+            ASSERT_EQ(CountedSource::passes.load(), 1);
+
+            // Ten questions, each from a program of its own, as a dashboard polls.
+            for (int i = 0; i < 10; ++i) {
+                auto answer = tolvane::test::run(
+                    {"sqlite3", file.string(), "SELECT count(*) FROM sqlite_master"});
+                ASSERT_EQ(answer.status, 0) << answer.err;
+                std::this_thread::sleep_for(100ms);
+            }
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(CountedSource::passes.load(), 1);
+
+            if (held)
+                own->exec(store.commit);
+            else
+                tolvane::test::SqliteFile(file).exec(store.commit);
+            EXPECT_TRUE(
+                eventually([&] { return h.db->item(store.committed_item).has_value(); }, 20s));
+            sup.abort();
+            EXPECT_TRUE(sup.wait_blocking(10s));
+        }
+    }
+}
+
+// How a tool writes its store.
+enum class Journal { wal, rollback };
+
+// A tool on a slow disk, whose every sync takes `sync`, keeps `store` open and commits to it
+// once: the commit is read soon after it shows, while the tool stays open and writes nothing
+// more, and the dorvik action it adds is announced. `linked`: the store is a link to a file
+// kept elsewhere.
+void read_once_shown(const tolvane::test::ToolStore& store, Journal journal, bool linked,
+                     std::chrono::milliseconds sync) {
+    SCOPED_TRACE(store.source + (journal == Journal::wal ? " in WAL mode" : " with a journal") +
+                 (linked ? " (linked)" : "") + ", sync of " + std::to_string(sync.count()) + " ms");
+    const TempDir home;
+    tolvane::test::ScopedEnv env(tools_under(home));
+    const auto paths = tolvane::config::Paths::under(home.path());
+    const fs::path file = home / store.file;
+    if (linked) {
+        fs::create_directories(file.parent_path());
+        fs::create_directories(home / "elsewhere");
+        fs::create_symlink(home / "elsewhere" / "kept.db", file);
+    }
+    const char* vfs = tolvane::test::slow_sync_vfs(sync);
+    auto own = journal == Journal::wal ? tolvane::test::held_in_wal_mode(file, vfs)
+                                       : std::make_unique<tolvane::test::SqliteFile>(file, vfs);
+    own->exec(store.schema);
+    own->exec("PRAGMA synchronous=FULL");  // SQLite's default: a commit waits for its syncs
+
+    Harness h;
+    std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
+    sources.push_back(counted_source(store, paths));
+    auto sup = h.start(std::move(sources),
+                       {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
+    ASSERT_TRUE(eventually([&] { return h.db->item(store.first_item).has_value(); }, 20s));
+
+    const auto begun = std::chrono::steady_clock::now();
+    own->exec(store.commit);  // returns once the commit shows
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, sync);
+    EXPECT_TRUE(eventually([&] { return h.db->item(store.committed_item).has_value(); }, 8s));
+    if (store.source == "dorvik") {
+        EXPECT_TRUE(eventually([&] { return decision_published(h); }, 8s));
+    }
+    sup.abort();
+    EXPECT_TRUE(sup.wait_blocking(10s));
+}
+
+// In WAL mode a commit is written to the log, which starts a pass, but marked as committed only
+// once the log is synced, after that pass has read the store: it is read once it shows, also
+// when the sync outlasts the longest wait of a burst.
+TEST(Watcher, ACommitWhoseSyncOutlastsThePassItsLogStartedIsReadOnceItShows) {
+    for (const auto& store : tolvane::test::tool_stores) {
+        read_once_shown(store, Journal::wal, false, 1s);
+        if (store.source == "whatsapp" || store.source == "dorvik")
+            read_once_shown(store, Journal::wal, true, 1s);
+        if (store.source == "wendril" || store.source == "dorvik")
+            read_once_shown(store, Journal::wal, false, 2500ms);
+    }
+}
+
+// With a rollback journal, the store file is written, which starts a pass, and then synced while
+// the tool holds it locked: a sync longer than that pass waits for the lock leaves it unread.
+// The commit ends when the journal is removed, and is read then.
+TEST(Watcher, ACommitWhoseSyncOutlastsThePassItsStoreWriteStartedIsReadOnceItEnds) {
+    for (const auto& store : tolvane::test::tool_stores) {
+        if (store.source == "wendril" || store.source == "dorvik")
+            read_once_shown(store, Journal::rollback, false, 3s);
+        if (store.source == "dorvik") read_once_shown(store, Journal::rollback, true, 3s);
     }
 }
 
