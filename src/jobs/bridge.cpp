@@ -141,8 +141,10 @@ bool action_is_recorded(BridgeAction action) {
            action == BridgeAction::StartFailed || action == BridgeAction::GaveUp;
 }
 
-SystemBridge::SystemBridge(const config::Paths& paths)
-    : bridge_dir_(config::whatsapp_bridge(paths)), log_(paths.logs / "bridge.log") {
+SystemBridge::SystemBridge(const config::Paths& paths, ProcessTable process_table)
+    : bridge_dir_(config::whatsapp_bridge(paths)),
+      log_(paths.logs / "bridge.log"),
+      process_table_(std::move(process_table)) {
     // Logs an earlier version left readable hold the QR code too. A bridge found running (the
     // usual state after an upgrade) is never started here, so they are fixed now, not at start.
     for (const auto& file : {log_, backup_of(log_)}) {
@@ -172,8 +174,9 @@ bool SystemBridge::own_alive() {
 
 bool SystemBridge::running() {
     if (own_alive()) return true;
-    for (const auto& name : platform::process_names()) {
-        if (text::lower(text::to_valid_utf8(name)).starts_with("whatsapp-bridge")) return true;
+    for (const auto& process : process_table_()) {
+        if (text::lower(text::to_valid_utf8(process.name)).starts_with("whatsapp-bridge"))
+            return true;
     }
     return false;
 }

@@ -15,6 +15,10 @@ namespace tolvane::util {
 // The error of `open_regular` for something at the path that is not a regular file.
 std::error_code not_a_regular_file();
 
+// The error of a change of mode that the system reported done while the file kept other bits
+// (some CIFS and FUSE mounts accept every chmod and change nothing).
+std::error_code mode_not_kept();
+
 // A descriptor of the daemon's own file at `path`, opened with `flags` (an access mode, with
 // O_CREAT, O_TRUNC or O_APPEND as needed; `mode` for a file made here) and close-on-exec,
 // without waiting and only when it is a regular file: a FIFO or a device at the path is
@@ -92,5 +96,12 @@ PrivateFolder create_private_folder(const std::filesystem::path& path);
 // system that refuses them does (0 restores the real calls). A test running as root can rarely
 // make chmod fail for real.
 void fail_chmod_for_tests(int err);
+
+// Tests only: makes every change of mode made through this file report success and change
+// nothing, and every file and folder whose mode is looked at here show read bits for group and
+// others besides its own, as on a mount that accepts chmod and shows every file readable by all
+// (CIFS without permission support, bindfs --chmod-ignore --perms=a+r); false restores the real
+// calls.
+void ignore_chmod_for_tests(bool ignored);
 
 }  // namespace tolvane::util
