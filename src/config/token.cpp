@@ -55,11 +55,12 @@ bool write_all(int fd, std::string_view data) {
 // Gives the token file `fd`, just created 0600, that mode exactly: the umask may have taken bits
 // away. A file system that refuses changes of mode leaves the file as it was created, narrower
 // than 0600 at most, which keeps the token as private as ever: no failure. Only one that shows
-// bits for group or others whatever the creation asked leaves the token readable by them, which
-// no mode change here can mend: a warning, and the token is used all the same.
+// bits for group or others whatever the creation and the change asked (also after a change said
+// to be done) leaves the token readable by them, which no mode change here can mend: a warning,
+// and the token is used all the same.
 void settle_mode(int fd, const Paths& paths) {
     const auto mode = util::change_mode(fd, 0600);
-    if (mode.error && !util::is_private(mode.bits)) {
+    if (!util::is_private(mode.bits)) {
         log::warn(kModule, fmt::format("could not make the token {} private, it keeps its mode: {}",
                                        text::to_valid_utf8(paths.token_file.native()),
                                        mode.error.message()));

@@ -217,12 +217,15 @@ std::optional<std::string> SystemBridge::start() {
     // Each start begins with an empty log, so an old QR prompt is never taken for a new one.
     // The log shows the QR code that links a device to the account: owner only, like core.log.
     // It is a new file, not the old one emptied, so that a descriptor opened while an earlier
-    // version left the old one readable never reads what this bridge writes.
+    // version left the old one readable never reads what this bridge writes. A file system may
+    // show it readable by others whatever its creation asked: made private then, and when it
+    // still shows so, the bridge starts all the same and the log says that it does.
     std::error_code ec;
     fs::remove(log_, ec);
     if (ec) return ec.message();
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::generic_category().message(errno);
+    if (auto error = util::make_private(fd)) warn_kept_mode(log_, error);
     ::close(fd);
 
     platform::ChildCommand cmd;
@@ -299,7 +302,7 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
     // umask only narrows that), and the log keeps what it had.
     if (auto error = util::make_private(fd)) warn_kept_mode(path, error);
     const auto copy = util::copy_to_new_file(fd, backup_of(path), 0600);
-    if (!copy.error && copy.mode.error && !util::is_private(copy.mode.bits))
+    if (!copy.error && !util::is_private(copy.mode.bits))
         warn_kept_mode(backup_of(path), copy.mode.error);
     if (before_emptying) before_emptying(fd);
     const bool ok = ::ftruncate(fd, 0) == 0;

@@ -115,11 +115,18 @@ void ignore_chmod_for_tests(bool ignored) {
 
 ModeChange change_mode(int fd, unsigned mode) {
     mode &= 07777;
-    if (file_chmod(fd, static_cast<mode_t>(mode)) == 0) return {{}, mode};
-    ModeChange kept{{errno, std::generic_category()}, 07777};
+    ModeChange result;
+    if (file_chmod(fd, static_cast<mode_t>(mode)) != 0)
+        result.error = {errno, std::generic_category()};
+    // What the file shows now decides: a call that said it was done may have changed nothing.
+    result.bits = mode_bits(fd);
+    if (!result.error && result.bits != mode) result.error = mode_not_kept();
+    return result;
+}
+
+unsigned mode_bits(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0) kept.bits = shown_bits(st);
-    return kept;
+    return ::fstat(fd, &st) == 0 ? shown_bits(st) : 07777;
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
@@ -179,9 +186,14 @@ std::error_code make_private(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_private(shown_bits(st)))
         return {};
+    std::error_code refused;
     if (chmod_no_follow(path.c_str(), st.st_mode & 07700) != 0)
-        return {errno, std::generic_category()};
-    return {};
+        refused = {errno, std::generic_category()};
+    // Judged by what the file shows now, not by what the call said. A file gone meanwhile, or
+    // replaced by something else, is no longer one to judge.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
+    if (is_private(shown_bits(st))) return {};
+    return refused ? refused : mode_not_kept();
 }
 
 std::error_code make_private(int fd) {
@@ -203,11 +215,14 @@ PrivateFolder create_private_folder(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &st) != 0) return {{errno, std::generic_category()}, {}};
     if (!S_ISDIR(st.st_mode)) return {std::make_error_code(std::errc::not_a_directory), {}};
     // A folder whose mode cannot change (a volume without modes, an immutable flag, some network
-    // shares) is still a folder to use: the caller warns and goes on.
-    if (st.st_uid == ::geteuid() && !is_private(shown_bits(st)) &&
-        folder_chmod(path.c_str(), st.st_mode & 07700) != 0)
-        return {{}, {errno, std::generic_category()}};
-    return {};
+    // shares) is still a folder to use: the caller warns and goes on. What the folder shows
+    // after the change decides, not what the call said.
+    if (st.st_uid != ::geteuid() || is_private(shown_bits(st))) return {};
+    std::error_code refused;
+    if (folder_chmod(path.c_str(), st.st_mode & 07700) != 0)
+        refused = {errno, std::generic_category()};
+    if (::stat(path.c_str(), &st) == 0 && is_private(shown_bits(st))) return {};
+    return {{}, refused ? refused : mode_not_kept()};
 }
 
 }  // namespace tolvane::util

@@ -1,6 +1,7 @@
 // The API token file: creation, validity, safe replacement and the race on a missing file.
 #include "config/token.hpp"
 #include "support/chmod_failure.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
@@ -46,25 +47,38 @@ TEST(Token, NewTokensAreRandomLowerHex) {
 
 // On a file system that refuses every change of mode (some network and FUSE mounts), the token
 // keeps the mode it was created with: the umask may have taken bits away, but none for group or
-// others can be there, so the token is as private as ever.
+// others can be there, so the token is as private as ever. One that says the change is done
+// and shows every file readable by all leaves the token readable whatever was asked: the token
+// is used all the same, with a warning naming it.
 TEST(Token, CreatedWithFoldersWithoutLineEndAndPrivate) {
+    using test::Chmod;
     struct Case {
         mode_t mask;
-        int chmod_error;  // every change of mode refused with this error; 0 for none
+        Chmod chmod;
         unsigned mode;
+        bool warned;
     } cases[] = {
-        {022, 0, 0600},     {0, 0, 0600},     {0277, 0, 0600},
-        {022, EPERM, 0600}, {0, EPERM, 0600}, {0277, EPERM, 0400},
+        {022, Chmod::works, 0600, false},  {0, Chmod::works, 0600, false},
+        {0277, Chmod::works, 0600, false}, {022, Chmod::refused, 0600, false},
+        {0, Chmod::refused, 0600, false},  {0277, Chmod::refused, 0400, false},
+        {022, Chmod::ignored, 0600, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << ", chmod error "
-                                        << std::dec << c.chmod_error);
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << ", chmod " << std::dec
+                                        << static_cast<int>(c.chmod));
         test::TempDir tmp;
         Paths paths = Paths::under(tmp / "a" / "b");
         std::string tok;
+        test::LogCapture captured;
         {
-            test::FailingChmod refused(c.chmod_error);
+            test::ChmodAs how(c.chmod);
             with_umask(c.mask, [&] { tok = config::ensure_token(paths); });
+        }
+        const auto warnings = captured.warnings();
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_NE(warnings[0].find(paths.token_file.string() + " private"), std::string::npos)
+                << warnings[0];
         }
         EXPECT_TRUE(lower_hex64(tok));
         EXPECT_EQ(test::read_file(paths.token_file), tok);
