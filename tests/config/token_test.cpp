@@ -93,23 +93,48 @@ TEST(Token, CreatedWithFoldersWithoutLineEndAndPrivate) {
     }
 }
 
+// A valid token is adopted as written, whatever its case and the white space around it. A
+// file that others can read is made private to its owner, its content untouched; one whose mode
+// cannot change (refused, or said changed and kept) is used all the same, with a warning naming
+// it.
 TEST(Token, ValidFilesAreKeptAsWritten) {
+    using test::Chmod;
     const std::string upper(64, 'A');
     const std::string mixed = std::string(32, 'f') + std::string(32, 'E');
-    const std::pair<std::string, std::string> cases[] = {
-        {std::string(64, 'a') + "\n", std::string(64, 'a')},
-        {" \t" + upper + "\r\n", upper},
-        {mixed, mixed},
+    struct Case {
+        std::string content, token;
+        unsigned before, after;
+        Chmod chmod;
+        bool warned;
+    } cases[] = {
+        {std::string(64, 'a') + "\n", std::string(64, 'a'), 0644, 0600, Chmod::works, false},
+        {" \t" + upper + "\r\n", upper, 0644, 0600, Chmod::works, false},
+        {mixed, mixed, 0644, 0600, Chmod::works, false},
+        {mixed, mixed, 0400, 0400, Chmod::works, false},  // private already: left as it is
+        {mixed, mixed, 0640, 0640, Chmod::refused, true},
+        {mixed, mixed, 0644, 0644, Chmod::ignored, true},
     };
-    for (const auto& [content, token] : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.before << ", chmod " << std::dec
+                                        << static_cast<int>(c.chmod));
         test::TempDir tmp;
         Paths paths = Paths::under(tmp.path());
-        test::write_file(paths.token_file, content);
-        ::chmod(paths.token_file.c_str(), 0644);
-        EXPECT_EQ(config::read_token(paths), token);
-        EXPECT_EQ(config::ensure_token(paths), token);
-        EXPECT_EQ(test::read_file(paths.token_file), content);  // untouched
-        EXPECT_EQ(mode_of(paths.token_file), 0644u);
+        test::write_file(paths.token_file, c.content);
+        ::chmod(paths.token_file.c_str(), c.before);
+        test::LogCapture captured;
+        {
+            test::ChmodAs how(c.chmod);
+            EXPECT_EQ(config::ensure_token(paths), c.token);
+        }
+        EXPECT_EQ(test::read_file(paths.token_file), c.content);  // untouched
+        EXPECT_EQ(mode_of(paths.token_file), c.after);
+        const auto warnings = captured.warnings();
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_NE(warnings[0].find(paths.token_file.string() + " private"), std::string::npos)
+                << warnings[0];
+        }
+        EXPECT_EQ(config::read_token(paths), c.token);
     }
 }
 
@@ -169,13 +194,26 @@ TEST(Token, WritingNeverFollowsASymbolicLink) {
     EXPECT_FALSE(fs::is_symlink(paths.token_file));
     EXPECT_EQ(mode_of(paths.token_file), 0600u);
 
-    // A link to a valid token is read through (reading may follow it) and left in place.
-    fs::remove(paths.token_file);
+    // A link to a valid token is read through (reading may follow it) and left in place, the
+    // file it leads to too: only when others can read that file, a warning names the token.
     const std::string valid(64, 'c');
-    test::write_file(tmp / "valid", valid);
-    fs::create_symlink(tmp / "valid", paths.token_file);
-    EXPECT_EQ(config::ensure_token(paths), valid);
-    EXPECT_TRUE(fs::is_symlink(paths.token_file));
+    for (const unsigned mode : {0600u, 0644u}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        fs::remove(paths.token_file);
+        test::write_file(tmp / "valid", valid);
+        ::chmod((tmp / "valid").c_str(), mode);
+        fs::create_symlink(tmp / "valid", paths.token_file);
+        test::LogCapture captured;
+        EXPECT_EQ(config::ensure_token(paths), valid);
+        EXPECT_EQ(config::read_token(paths), valid);
+        EXPECT_TRUE(fs::is_symlink(paths.token_file));
+        EXPECT_EQ(mode_of(tmp / "valid"), mode);
+        const auto warnings = captured.warnings();
+        EXPECT_EQ(warnings.size(), mode == 0600u ? 0u : 2u);  // one per reading
+        for (const auto& warning : warnings)
+            EXPECT_NE(warning.find(paths.token_file.string() + " is a link"), std::string::npos)
+                << warning;
+    }
 }
 
 TEST(Token, RacingWritersAgreeOnOneToken) {
