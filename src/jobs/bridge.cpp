@@ -174,8 +174,13 @@ bool SystemBridge::own_alive() {
 
 bool SystemBridge::running() {
     if (own_alive()) return true;
+    // A bridge started by the user or the desktop application counts too, but only one of the
+    // daemon's own user: another account's bridge on the same machine keeps that account's
+    // link, and taken for ours it would keep ours from starting and take down our flag.
+    const unsigned uid = ::getuid();
     for (const auto& process : process_table_()) {
-        if (text::lower(text::to_valid_utf8(process.name)).starts_with("whatsapp-bridge"))
+        if (process.uid == uid &&
+            text::lower(text::to_valid_utf8(process.name)).starts_with("whatsapp-bridge"))
             return true;
     }
     return false;

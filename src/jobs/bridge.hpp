@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 class BridgeOps {
   public:
     virtual ~BridgeOps() = default;
-    virtual bool running() = 0;    // a bridge process is running (ours or anyone's)
+    virtual bool running() = 0;    // a bridge process of this user is running (ours or not)
     virtual bool linked() = 0;     // an account is linked (its store exists)
     virtual bool can_start() = 0;  // the executable exists
     // Starts the bridge as our own child; the operating system's error text on failure.

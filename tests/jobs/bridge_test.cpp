@@ -384,6 +384,41 @@ TEST(SystemBridge, OldLogsArePrivateWhenTheDaemonStartsNoBridge) {
     EXPECT_EQ(test::read_file(log), "Scan the QR code\n");  // kept, only its mode changes
 }
 
+// The process table decides whether a bridge runs when the daemon's own child does not: only a
+// process of the daemon's own user whose name, lower-cased, begins with "whatsapp-bridge". The
+// bridge of another account on the same machine is not ours: it neither stands for ours nor
+// takes down the flag that waits for this user to link the account again.
+TEST(SystemBridge, OnlyABridgeOfTheDaemonsOwnUserCountsAsRunning) {
+    const unsigned own = ::getuid(), other = ::getuid() + 1;
+    struct Case {
+        const char* name;
+        std::vector<platform::ProcessEntry> table;
+        bool running;
+    } cases[] = {
+        {"another user's bridge only", {{4242, other, "whatsapp-bridge"}}, false},
+        {"our own bridge",
+         {{4242, other, "whatsapp-bridge"}, {4243, own, "whatsapp-bridge"}},
+         true},
+        {"our own, named otherwise in case and length", {{4243, own, "WhatsApp-Bridge-v2"}}, true},
+        {"our own process of another name", {{4243, own, "bridge-whatsapp"}}, false},
+        {"no process at all", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const auto paths = config::Paths::under(home.path());
+        jobs::SystemBridge bridge(paths, [&] { return c.table; });
+        EXPECT_EQ(bridge.running(), c.running);
+        // The flag raised by this user's QR prompt stays until this user's bridge runs.
+        const fs::path flag = jobs::SystemBridge::flag_file(paths);
+        test::write_file(flag, "qr");
+        FakeEffects effects;
+        EXPECT_EQ(jobs::bridge_tick(bridge, flag, effects),
+                  c.running ? BridgeAction::Running : BridgeAction::NeedsHuman);
+        EXPECT_EQ(fs::exists(flag), !c.running);
+    }
+}
+
 // A bridge folder given relative to the daemon's working folder: the bridge starts there.
 TEST(SystemBridge, ARelativeBridgeFolderStartsTheBridge) {
     TempDir home;
