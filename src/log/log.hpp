@@ -56,9 +56,10 @@ struct Limits {
 };
 
 // Starts the writer thread on `logs_dir`/core.log (appending; it and its older copies made
-// private to their owner, 0600; on a file system that refuses changes of mode, a file left
-// readable keeps its mode, with a warning in the log). A symbolic link at its name is replaced
-// by a file of its own.
+// private to their owner, 0600, and so is each new log at a rotation; on a file system that
+// refuses changes of mode, or says they are done and changes nothing, a file that still shows
+// bits for group or others keeps its mode, with a warning in the log). A symbolic link at its
+// name is replaced by a file of its own.
 // Throws std::system_error when the file cannot be opened or is not a regular file (a FIFO
 // there is refused at once). A running writer is stopped first.
 void start(const std::filesystem::path& logs_dir, Limits limits = {});
