@@ -98,8 +98,8 @@ std::optional<std::string> token_in(int fd) {
 // is the user's own arrangement, left as it is, with a warning when the file it leads to is
 // readable by others. A mode that cannot change, or that the file system keeps whatever it
 // says, gets a warning too; the token is used all the same.
-void keep_adopted_private(int fd, bool linked, const Paths& paths) {
-    const std::string shown = text::to_valid_utf8(paths.token_file.native());
+void keep_adopted_private(int fd, bool linked, const fs::path& file) {
+    const std::string shown = text::to_valid_utf8(file.native());
     if (linked) {
         if (!util::is_private(util::mode_bits(fd)))
             log::warn(kModule, fmt::format("the token {} is a link to a file that others can read, "
@@ -113,20 +113,22 @@ void keep_adopted_private(int fd, bool linked, const Paths& paths) {
     }
 }
 
-// The file's valid token; with `adopt`, its file is kept private (`keep_adopted_private`).
-std::optional<std::string> read_token_file(const Paths& paths, bool adopt) {
-    // Opened without waiting, so that a FIFO at the path cannot hang us, and first without
-    // following a link at its name, so that a mode is changed only on the token file itself; a
-    // link is then read where it leads.
+// The valid token of the token file `file`; with `adopt`, the file is kept private
+// (`keep_adopted_private`).
+std::optional<std::string> read_token_file(const fs::path& file, bool adopt) {
+    // Opened without waiting, so that a FIFO at the path cannot hang us (nor a terminal there
+    // become the daemon's), and first without following a link at its name, so that a mode is
+    // changed only on the token file itself; a link is then read where it leads.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     bool linked = false;
-    int fd = ::open(paths.token_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    int fd = ::open(file.c_str(), flags | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) {
         linked = true;
-        fd = ::open(paths.token_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(file.c_str(), flags);
     }
     if (fd < 0) return std::nullopt;
     auto token = token_in(fd);
-    if (token && adopt) keep_adopted_private(fd, linked, paths);
+    if (token && adopt) keep_adopted_private(fd, linked, file);
     ::close(fd);
     return token;
 }
@@ -189,7 +191,11 @@ bool is_valid_token(std::string_view text) {
 }
 
 std::optional<std::string> read_token(const Paths& paths) {
-    return read_token_file(paths, true);
+    return read_token_file(paths.token_file, true);
+}
+
+std::optional<std::string> read_token_at(const fs::path& file) {
+    return read_token_file(file, true);
 }
 
 std::string ensure_token(const Paths& paths) {
@@ -243,7 +249,7 @@ std::string ensure_token(const Paths& paths) {
         } else {
             // Two processes replacing one invalid file: the last rename wins, so both return
             // what the file now holds (private already: written here, or by the other process).
-            return read_token_file(paths, false).value_or(token);
+            return read_token_file(paths.token_file, false).value_or(token);
         }
     }
     if (err == 0) return token;

@@ -25,6 +25,10 @@ bool is_valid_token(std::string_view text);
 // by others is logged at WARN.
 std::optional<std::string> read_token(const Paths& paths);
 
+// `read_token` of the token file at `file`: the API's check reads it again while the daemon
+// runs, and adopts a token written there meanwhile the same way.
+std::optional<std::string> read_token_at(const fs::path& file);
+
 // The file's valid token (its file kept private as `read_token` does), creating app_dir and the
 // file (or replacing an invalid file) when there is none. The written file holds exactly 64
 // characters, mode 0600, and a symbolic link at the token's path is never followed. Throws

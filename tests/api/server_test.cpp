@@ -237,9 +237,13 @@ TEST(ApiToken, FileTokenIsReadAgainWhenItChanges) {
     EXPECT_EQ(with(lower_new), 401u);
 
     // A new token written while serving: accepted at once, logged each time; the start-up
-    // token stays accepted.
+    // token stays accepted. Written readable by others, it is adopted as at start-up: its file
+    // is made private, its content untouched.
     write_file(s.paths().token_file, lower_new + "\n");
+    ::chmod(s.paths().token_file.c_str(), 0644);
     EXPECT_EQ(with(lower_new), 200u);
+    EXPECT_EQ(mode_of(s.paths().token_file), "600");
+    EXPECT_EQ(read_file(s.paths().token_file), lower_new + "\n");
     EXPECT_EQ(with(lower_new), 200u);
     EXPECT_EQ(logs.count("token reread from the file and accepted"), 2u);
     EXPECT_EQ(with(startup), 200u);
