@@ -223,17 +223,22 @@ void write(Level level, std::string_view module, std::string_view message,
         std::lock_guard lock(s.capture_mutex);
         if (s.capture) s.capture(line);
     }
-    std::lock_guard lock(s.mutex);
-    if (!s.running || s.stopping) {
-        if (s.warnings_to_stderr && level >= Level::warn) write_to_stderr(line);
-        return;
+    bool to_stderr = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.running && !s.stopping) {
+            if (s.queue.size() >= s.limits.max_queued_lines) {
+                ++s.dropped;
+                return;
+            }
+            s.queue.push_back(std::move(line));
+            s.wake.notify_one();
+            return;
+        }
+        to_stderr = s.warnings_to_stderr && level >= Level::warn;
     }
-    if (s.queue.size() >= s.limits.max_queued_lines) {
-        ++s.dropped;
-        return;
-    }
-    s.queue.push_back(std::move(line));
-    s.wake.notify_one();
+    // Outside the lock: a terminal or pipe that is slow to take the line holds only its caller.
+    if (to_stderr) write_to_stderr(line);
 }
 
 void start(const std::filesystem::path& logs_dir, Limits limits) {
