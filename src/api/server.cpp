@@ -643,13 +643,23 @@ awaitable<void> serve_connection(Server& srv, const std::shared_ptr<Conn>& conn)
         // Handle.
         if (routed) {
             reply = co_await dispatch(state, match, query, std::move(body));
+            if (reply.event_stream && head) {
+                // A HEAD of the stream is answered like any other: the GET's head, without a
+                // body, after which the connection serves the next request, unless it ends
+                // here, which the head then says. HTTP/1.0 has no end of the stream's body but
+                // the close, so its head always says it, and the connection ends.
+                if (srv.stopping() || version == 10) keep_alive = false;
+                if (!co_await write_all(c, stream_head(version == 10, !keep_alive))) co_return;
+                if (!keep_alive) co_return;
+                continue;
+            }
             if (reply.event_stream) {
                 // Stopping from now on ends the stream through the shutdown flag; the client
                 // closing its end ends it at once.
                 c.phase.store(Phase::streaming);
                 StreamWrite write = [&c](std::string_view bytes) { return write_all(c, bytes); };
                 ClientGone gone = [conn] { return client_gone(conn); };
-                co_await serve_stream(write, gone, state, options.keep_alive, version == 10, head);
+                co_await serve_stream(write, gone, state, options.keep_alive, version == 10);
                 co_return;
             }
         }

@@ -63,20 +63,24 @@ std::optional<std::string> event_text(const events::CoreEvent& event) {
     }
 }
 
+std::string stream_head(bool http10, bool closes) {
+    std::string head = http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+    head += "content-type: text/event-stream\r\ncache-control: no-cache\r\n";
+    if (!http10) head += "transfer-encoding: chunked\r\n";
+    if (http10 || closes) head += "connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
 awaitable<void> serve_stream(const StreamWrite& write, const ClientGone& gone,
                              const AppState& state, std::chrono::milliseconds keep_alive,
-                             bool http10, bool head_only) {
+                             bool http10) {
     // Subscribe before the head goes out: a client that has the head gets every
     // later event.
     auto events = state.events.subscribe();
     runtime::Watched<bool> shutdown = state.shutdown;
 
-    std::string_view head = http10
-                                ? "HTTP/1.0 200 OK\r\ncontent-type: text/event-stream\r\n"
-                                  "cache-control: no-cache\r\nconnection: close\r\n\r\n"
-                                : "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
-                                  "cache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n";
-    if (!co_await write(head) || head_only) co_return;
+    if (!co_await write(stream_head(http10, false))) co_return;
 
     // The feeders, on this connection's io_context.
     // Named, not a structured binding: the lambdas capture `tx`, which clang before 16 refuses.

@@ -5,8 +5,6 @@
 #include "config/token.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "util/file.hpp"
-#include "util/text.hpp"
 
 #include <sys/stat.h>
 
@@ -17,9 +15,6 @@ namespace tolvane::api {
 namespace {
 
 constexpr std::string_view module_name = "tolvane_core::api";
-
-// A token file is 64 characters and perhaps a line end; anything much larger is not one.
-constexpr std::size_t max_token_file_bytes = 4096;
 
 }  // namespace
 
@@ -59,12 +54,9 @@ bool TokenCheck::accepts_from_file(std::optional<std::string_view> authorization
             file_token = cache_->token;
         } else {
             // Regular files only, opened without waiting: a FIFO or a device here neither
-            // hangs nor floods the check.
-            auto content = util::read_regular_file(*file_, max_token_file_bytes);
-            if (content && text::is_valid_utf8(*content)) {
-                auto trimmed = text::trim(*content);
-                if (config::is_valid_token(trimmed)) file_token = std::string(trimmed);
-            }
+            // hangs nor floods the check. A valid token is adopted as at start-up: its file is
+            // made private when others can read it.
+            file_token = config::read_token_at(*file_);
             cache_ = Cache{sec, nsec, file_token};
         }
     }

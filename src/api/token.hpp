@@ -36,9 +36,10 @@ class TokenCheck {
 
     // Whether `authorization` carries the file's valid token, when it differs from the
     // start-up one (INFO "token reread from the file and accepted" each time). One metadata
-    // call, and a read of the file (regular files only, a few KiB at most, never blocking on a
-    // FIFO) when its modification time changed. A missing, unreadable or invalid file refuses
-    // silently. Touches the file system: call it on the blocking pool.
+    // call, and a read of the file (`config::read_token_at`: regular files only, a few KiB at
+    // most, never blocking on a FIFO; a valid token's file made private) when its modification
+    // time changed. A missing, unreadable or invalid file refuses silently. Touches the file
+    // system: call it on the blocking pool.
     bool accepts_from_file(std::optional<std::string_view> authorization) const;
 
   private:

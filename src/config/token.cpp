@@ -1,9 +1,10 @@
-// The API token file. Reading follows the file wherever it is; writing never goes through a
-// symbolic link at the token's path: the token is written to a private temporary file (mode
-// 0600, exclusive creation) and then linked into place (a missing file: exclusive, so the
-// first of two racing writers wins and the other adopts its token) or renamed over an invalid
-// one. The file thus never appears half written, and ends 0600 (or narrower, on a file system
-// that refuses changes of mode).
+// The API token file. Reading follows the file wherever it is, and makes a valid token file
+// that others can read private, never through a link; writing never goes through a symbolic
+// link at the token's path: the token is written to a private temporary file (mode 0600,
+// exclusive creation) and then linked into place (a missing file: exclusive, so the first of
+// two racing writers wins and the other adopts its token) or renamed over an invalid one. The
+// file thus never appears half written, and ends 0600 (or narrower, on a file system that
+// refuses changes of mode).
 #include "config/token.hpp"
 
 #include "i18n/i18n.hpp"
@@ -55,15 +56,81 @@ bool write_all(int fd, std::string_view data) {
 // Gives the token file `fd`, just created 0600, that mode exactly: the umask may have taken bits
 // away. A file system that refuses changes of mode leaves the file as it was created, narrower
 // than 0600 at most, which keeps the token as private as ever: no failure. Only one that shows
-// bits for group or others whatever the creation asked leaves the token readable by them, which
-// no mode change here can mend: a warning, and the token is used all the same.
+// bits for group or others whatever the creation and the change asked (also after a change said
+// to be done) leaves the token readable by them, which no mode change here can mend: a warning,
+// and the token is used all the same.
 void settle_mode(int fd, const Paths& paths) {
     const auto mode = util::change_mode(fd, 0600);
-    if (mode.error && !util::is_private(mode.bits)) {
+    if (!util::is_private(mode.bits)) {
         log::warn(kModule, fmt::format("could not make the token {} private, it keeps its mode: {}",
                                        text::to_valid_utf8(paths.token_file.native()),
                                        mode.error.message()));
     }
+}
+
+// The valid token that the open file `fd` holds, trimmed; absent when it is not a regular file
+// (a FIFO opened without waiting, a device), holds more than 4096 bytes, cannot be read, is not
+// valid UTF-8 or is invalid.
+std::optional<std::string> token_in(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+    std::string content;
+    char buf[4097];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+        if (content.size() > 4096) break;
+    }
+    if (content.size() > 4096 || !text::is_valid_utf8(content)) return std::nullopt;
+    std::string_view trimmed = text::trim(content);
+    if (!is_valid_token(trimmed)) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// The token opens every route of the API to whoever can read its file: /search over what the
+// user's sessions and messages said, /shutdown. A valid token file that shows bits for group or
+// others (written by another program or by a shell under the usual 022 mask, restored from a
+// backup) is made private to its owner through `fd`, the descriptor it was read from, so that
+// the file changed is the one read; its content stays as written. A token file that is a link
+// is the user's own arrangement, left as it is, with a warning when the file it leads to is
+// readable by others. A mode that cannot change, or that the file system keeps whatever it
+// says, gets a warning too; the token is used all the same.
+void keep_adopted_private(int fd, bool linked, const fs::path& file) {
+    const std::string shown = text::to_valid_utf8(file.native());
+    if (linked) {
+        if (!util::is_private(util::mode_bits(fd)))
+            log::warn(kModule, fmt::format("the token {} is a link to a file that others can read, "
+                                           "left as it is",
+                                           shown));
+        return;
+    }
+    if (auto error = util::make_private(fd)) {
+        log::warn(kModule, fmt::format("could not make the token {} private, it keeps its mode: {}",
+                                       shown, error.message()));
+    }
+}
+
+// The valid token of the token file `file`; with `adopt`, the file is kept private
+// (`keep_adopted_private`).
+std::optional<std::string> read_token_file(const fs::path& file, bool adopt) {
+    // Opened without waiting, so that a FIFO at the path cannot hang us (nor a terminal there
+    // become the daemon's), and first without following a link at its name, so that a mode is
+    // changed only on the token file itself; a link is then read where it leads.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    bool linked = false;
+    int fd = ::open(file.c_str(), flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+        linked = true;
+        fd = ::open(file.c_str(), flags);
+    }
+    if (fd < 0) return std::nullopt;
+    auto token = token_in(fd);
+    if (token && adopt) keep_adopted_private(fd, linked, file);
+    ::close(fd);
+    return token;
 }
 
 // A new file next to the token file ("core." names are ignored by the daemon's watcher),
@@ -124,32 +191,11 @@ bool is_valid_token(std::string_view text) {
 }
 
 std::optional<std::string> read_token(const Paths& paths) {
-    // Non-blocking open so that a FIFO at the path cannot hang us; only regular files count.
-    int fd = ::open(paths.token_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string content;
-    char buf[4097];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-        if (content.size() > 4096) break;
-    }
-    ::close(fd);
-    if (content.size() > 4096 || !text::is_valid_utf8(content)) return std::nullopt;
-    std::string_view trimmed = text::trim(content);
-    if (!is_valid_token(trimmed)) return std::nullopt;
-    return std::string(trimmed);
+    return read_token_file(paths.token_file, true);
+}
+
+std::optional<std::string> read_token_at(const fs::path& file) {
+    return read_token_file(file, true);
 }
 
 std::string ensure_token(const Paths& paths) {
@@ -202,8 +248,8 @@ std::string ensure_token(const Paths& paths) {
             ::unlink(tmp_path.c_str());
         } else {
             // Two processes replacing one invalid file: the last rename wins, so both return
-            // what the file now holds.
-            return read_token(paths).value_or(token);
+            // what the file now holds (private already: written here, or by the other process).
+            return read_token_file(paths.token_file, false).value_or(token);
         }
     }
     if (err == 0) return token;

@@ -19,14 +19,21 @@ std::string new_token();
 bool is_valid_token(std::string_view text);
 
 // The file's valid token, trimmed, in the case in which it is written; absent when the file is
-// missing, unreadable, not a regular file, not valid UTF-8 or invalid.
+// missing, unreadable, not a regular file, not valid UTF-8 or invalid. A file with a valid token
+// that shows bits for group or others is made private to its owner, its content untouched; a
+// link at the token's path is read where it leads and left as it is. Either that stays readable
+// by others is logged at WARN.
 std::optional<std::string> read_token(const Paths& paths);
 
-// The file's valid token, creating app_dir and the file (or replacing an invalid file) when
-// there is none. The written file holds exactly 64 characters, mode 0600, and a symbolic link
-// at the token's path is never followed. Throws tolvane::Error whose first context is the
-// translated "core.config.mkdir_failed", "core.config.token_unreadable" or
-// "core.config.token_write_failed", with the system error nested.
+// `read_token` of the token file at `file`: the API's check reads it again while the daemon
+// runs, and adopts a token written there meanwhile the same way.
+std::optional<std::string> read_token_at(const fs::path& file);
+
+// The file's valid token (its file kept private as `read_token` does), creating app_dir and the
+// file (or replacing an invalid file) when there is none. The written file holds exactly 64
+// characters, mode 0600, and a symbolic link at the token's path is never followed. Throws
+// tolvane::Error whose first context is the translated "core.config.mkdir_failed",
+// "core.config.token_unreadable" or "core.config.token_write_failed", with the system error nested.
 std::string ensure_token(const Paths& paths);
 
 // Same as ensure_token (what the `token` subcommand prints).

@@ -472,26 +472,38 @@ struct StmtFinalizer {
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
+// Removes the group and other bits of one of the store's files, by name, never opened
+// (`util::make_private`): closing a descriptor of a file would drop the POSIX locks that
+// another connection of this process holds on it. One that still shows bits for group or
+// others afterwards (a file system that refuses changes of mode, or accepts them and changes
+// nothing) is used as it is, and named in a warning.
+void make_store_file_private(const std::string& file) {
+    if (auto error = util::make_private(file)) {
+        log::warn("tolvane_core::db",
+                  fmt::format("could not make the store file {} private, it keeps its mode: {}",
+                              text::to_valid_utf8(file), error.message()));
+    }
+}
+
 // The store holds the user's prompts, answers and messages: only its owner may read it,
-// whatever the umask. A missing store file is created 0600 before SQLite opens it, and SQLite
-// gives the "-wal" and "-shm" files it creates the main file's mode. A store that an earlier
-// version left readable loses the group and other bits of the main file and of the companions
-// that are there; on a file system that refuses changes of mode they keep theirs, with a
-// warning. Nothing else is changed, and a failure here is left to SQLite's opening to report
-// (a folder at the path, a file without permission). Existing files are changed by
-// name, never opened (`util::make_private`): closing a descriptor of a file would drop the
-// POSIX locks that another connection of this process holds on it.
+// whatever the umask. A missing store file is created 0600 before SQLite opens it; one that an
+// earlier version left readable loses its group and other bits. Nothing else is changed, and a
+// failure here is left to SQLite's opening to report (a folder at the path, a file without
+// permission).
 void keep_private(const std::string& name) {
     if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         fd >= 0)
         ::close(fd);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        if (auto error = util::make_private(name + suffix)) {
-            log::warn("tolvane_core::db",
-                      fmt::format("could not make the store file {} private, it keeps its mode: {}",
-                                  text::to_valid_utf8(name + suffix), error.message()));
-        }
-    }
+    make_store_file_private(name);
+}
+
+// The companions, once the opening has written the schema in WAL mode: SQLite has made "-wal"
+// and "-shm" by then, with the store file's mode, which a file system that refuses changes of
+// mode may have left readable; those an earlier run left behind are there too. Judged now, not
+// before the opening, so that none of them goes unnamed.
+void keep_companions_private(const std::string& name) {
+    for (const char* suffix : {"-wal", "-shm"})
+        make_store_file_private(name + suffix);
 }
 
 // The file that the store path names once its symbolic links are followed, also a link to a
@@ -634,6 +646,7 @@ std::shared_ptr<Db> Db::open(const std::filesystem::path& path) {
         bind_text(db->conn_, s, 1, "1");
         run(db->conn_, s);
     }
+    keep_companions_private(name);
     return db;
 }
 

@@ -104,7 +104,8 @@ class Db {
     // synchronous NORMAL, schema, the `title_custom` column on older stores, the schema
     // version. The path is always a file name, never an SQLite URI. The store's files are
     // readable by their owner only (mode 0600, also for a store left readable before, and
-    // where the path's symbolic links lead).
+    // where the path's symbolic links lead); one that still shows bits for group or others
+    // (the companions once the opening has made them) is named in a warning.
     // Throws DbError (or std::filesystem::filesystem_error for the folder) on failure.
     static std::shared_ptr<Db> open(const std::filesystem::path& path);
 

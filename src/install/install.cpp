@@ -4,6 +4,7 @@
 #include "install/install.hpp"
 
 #include "i18n/i18n.hpp"
+#include "log/log.hpp"
 #include "main/cli.hpp"
 #include "platform/child.hpp"
 #include "util/file.hpp"
@@ -208,9 +209,15 @@ std::optional<std::string> register_agent(const config::Paths& paths, const fs::
     fs::create_directories(plist.parent_path(), ec);
     if (ec) return mkdir_failed(paths, plist.parent_path(), ec);
     // The daemon's logs, the bridge's QR code among them, are their owner's only; a folder
-    // whose mode cannot change is used as it is (there is no log here to warn in).
-    if (auto folder = util::create_private_folder(paths.logs); folder.error)
-        return mkdir_failed(paths, paths.logs, folder.error);
+    // that still shows bits for group or others is used as it is, with a warning (on standard
+    // error: the log is not started here).
+    const auto folder = util::create_private_folder(paths.logs);
+    if (folder.error) return mkdir_failed(paths, paths.logs, folder.error);
+    if (folder.mode_error) {
+        log::warn("tolvane_core::install",
+                  fmt::format("could not make the log folder {} private, it keeps its mode: {}",
+                              display(paths.logs), folder.mode_error.message()));
+    }
 
     const std::string content =
         launchd_plist(program, paths.logs / "launchd.log", agent_path_value(paths));

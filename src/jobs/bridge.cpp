@@ -141,8 +141,10 @@ bool action_is_recorded(BridgeAction action) {
            action == BridgeAction::StartFailed || action == BridgeAction::GaveUp;
 }
 
-SystemBridge::SystemBridge(const config::Paths& paths)
-    : bridge_dir_(config::whatsapp_bridge(paths)), log_(paths.logs / "bridge.log") {
+SystemBridge::SystemBridge(const config::Paths& paths, ProcessTable process_table)
+    : bridge_dir_(config::whatsapp_bridge(paths)),
+      log_(paths.logs / "bridge.log"),
+      process_table_(std::move(process_table)) {
     // Logs an earlier version left readable hold the QR code too. A bridge found running (the
     // usual state after an upgrade) is never started here, so they are fixed now, not at start.
     for (const auto& file : {log_, backup_of(log_)}) {
@@ -172,8 +174,14 @@ bool SystemBridge::own_alive() {
 
 bool SystemBridge::running() {
     if (own_alive()) return true;
-    for (const auto& name : platform::process_names()) {
-        if (text::lower(text::to_valid_utf8(name)).starts_with("whatsapp-bridge")) return true;
+    // A bridge started by the user or the desktop application counts too, but only one of the
+    // daemon's own user: another account's bridge on the same machine keeps that account's
+    // link, and taken for ours it would keep ours from starting and take down our flag.
+    const unsigned uid = ::getuid();
+    for (const auto& process : process_table_()) {
+        if (process.uid == uid &&
+            text::lower(text::to_valid_utf8(process.name)).starts_with("whatsapp-bridge"))
+            return true;
     }
     return false;
 }
@@ -214,12 +222,15 @@ std::optional<std::string> SystemBridge::start() {
     // Each start begins with an empty log, so an old QR prompt is never taken for a new one.
     // The log shows the QR code that links a device to the account: owner only, like core.log.
     // It is a new file, not the old one emptied, so that a descriptor opened while an earlier
-    // version left the old one readable never reads what this bridge writes.
+    // version left the old one readable never reads what this bridge writes. A file system may
+    // show it readable by others whatever its creation asked: made private then, and when it
+    // still shows so, the bridge starts all the same and the log says that it does.
     std::error_code ec;
     fs::remove(log_, ec);
     if (ec) return ec.message();
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::generic_category().message(errno);
+    if (auto error = util::make_private(fd)) warn_kept_mode(log_, error);
     ::close(fd);
 
     platform::ChildCommand cmd;
@@ -296,7 +307,7 @@ bool rotate_log(const fs::path& path, std::uint64_t limit,
     // umask only narrows that), and the log keeps what it had.
     if (auto error = util::make_private(fd)) warn_kept_mode(path, error);
     const auto copy = util::copy_to_new_file(fd, backup_of(path), 0600);
-    if (!copy.error && copy.mode.error && !util::is_private(copy.mode.bits))
+    if (!copy.error && !util::is_private(copy.mode.bits))
         warn_kept_mode(backup_of(path), copy.mode.error);
     if (before_emptying) before_emptying(fd);
     const bool ok = ::ftruncate(fd, 0) == 0;

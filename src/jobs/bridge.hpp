@@ -9,6 +9,7 @@
 #include "announce/effects.hpp"
 #include "config/config.hpp"
 #include "platform/child.hpp"
+#include "platform/proc.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 class BridgeOps {
   public:
     virtual ~BridgeOps() = default;
-    virtual bool running() = 0;    // a bridge process is running (ours or anyone's)
+    virtual bool running() = 0;    // a bridge process of this user is running (ours or not)
     virtual bool linked() = 0;     // an account is linked (its store exists)
     virtual bool can_start() = 0;  // the executable exists
     // Starts the bridge as our own child; the operating system's error text on failure.
@@ -68,7 +69,11 @@ inline constexpr std::uint64_t bridge_log_limit = 5u * 1024 * 1024;
 // the log and its copy left by an earlier version are made so when the supervisor is built.
 class SystemBridge : public BridgeOps {
   public:
-    explicit SystemBridge(const config::Paths& paths);
+    // The process table that `running` reads: the system's, or a fake one in tests.
+    using ProcessTable = std::function<std::vector<platform::ProcessEntry>()>;
+
+    explicit SystemBridge(const config::Paths& paths,
+                          ProcessTable process_table = platform::processes);
     // The child is deliberately left running when the supervisor goes away.
     ~SystemBridge() override;
 
@@ -91,6 +96,7 @@ class SystemBridge : public BridgeOps {
   private:
     fs::path bridge_dir_;
     fs::path log_;
+    ProcessTable process_table_;
     std::mutex child_mutex_;
     std::optional<platform::Child> child_;
     std::mutex qr_mutex_;

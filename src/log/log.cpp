@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,7 @@ struct State {
     bool running = false;
     bool stopping = false;
     bool paused = false;
+    bool warnings_to_stderr = false;
     std::size_t dropped = 0;
     Limits limits;
 
@@ -147,6 +149,16 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+// A line that no writer takes, on standard error: without its time, which the terminal does
+// not need ("WARN module: message fields").
+void write_to_stderr(std::string_view line) {
+    auto text = line.substr(std::min(line.find(' '), line.size()));
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    std::string out(text);
+    out += '\n';
+    write_all(STDERR_FILENO, out);
+}
+
 // The writer thread: owns the file descriptor and the rotation.
 void run_writer(std::filesystem::path file, int fd, std::size_t max_bytes) {
     State& s = state();
@@ -211,14 +223,22 @@ void write(Level level, std::string_view module, std::string_view message,
         std::lock_guard lock(s.capture_mutex);
         if (s.capture) s.capture(line);
     }
-    std::lock_guard lock(s.mutex);
-    if (!s.running || s.stopping) return;
-    if (s.queue.size() >= s.limits.max_queued_lines) {
-        ++s.dropped;
-        return;
+    bool to_stderr = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.running && !s.stopping) {
+            if (s.queue.size() >= s.limits.max_queued_lines) {
+                ++s.dropped;
+                return;
+            }
+            s.queue.push_back(std::move(line));
+            s.wake.notify_one();
+            return;
+        }
+        to_stderr = s.warnings_to_stderr && level >= Level::warn;
     }
-    s.queue.push_back(std::move(line));
-    s.wake.notify_one();
+    // Outside the lock: a terminal or pipe that is slow to take the line holds only its caller.
+    if (to_stderr) write_to_stderr(line);
 }
 
 void start(const std::filesystem::path& logs_dir, Limits limits) {
@@ -265,6 +285,12 @@ void stop() {
     std::lock_guard lock(s.mutex);
     s.running = false;
     s.stopping = false;
+}
+
+void warnings_to_stderr(bool on) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.warnings_to_stderr = on;
 }
 
 std::size_t dropped() {

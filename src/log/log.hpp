@@ -2,7 +2,7 @@
 // into "core.log", written by a background thread from a bounded queue that drops lines when
 // full, rotating at 5 MiB to "core.log.1" and "core.log.2". Logging costs the caller no file I/O.
 // Before `start` (and in the command-line subcommands) lines go nowhere, unless a capture sink
-// is installed (tests).
+// is installed (tests), or `warnings_to_stderr` sends the warnings to standard error.
 #pragma once
 
 #include <fmt/format.h>
@@ -56,14 +56,21 @@ struct Limits {
 };
 
 // Starts the writer thread on `logs_dir`/core.log (appending; it and its older copies made
-// private to their owner, 0600; on a file system that refuses changes of mode, a file left
-// readable keeps its mode, with a warning in the log). A symbolic link at its name is replaced
-// by a file of its own.
+// private to their owner, 0600, and so is each new log at a rotation; on a file system that
+// refuses changes of mode, or says they are done and changes nothing, a file that still shows
+// bits for group or others keeps its mode, with a warning in the log). A symbolic link at its
+// name is replaced by a file of its own.
 // Throws std::system_error when the file cannot be opened or is not a regular file (a FIFO
 // there is refused at once). A running writer is stopped first.
 void start(const std::filesystem::path& logs_dir, Limits limits = {});
 // Writes what is queued, then stops the writer thread. Safe to call when not started.
 void stop();
+
+// Whether the lines at WARN and above that no writer takes (before `start`, after `stop`) go to
+// standard error, without their time, instead of nowhere. The command line turns it on: its
+// subcommands start no log, and a warning of what they do (a token that stays readable by
+// others) must still reach the user. Standard output is never written.
+void warnings_to_stderr(bool on);
 
 // Lines dropped because the queue was full, since the last `start`.
 std::size_t dropped();

@@ -371,6 +371,9 @@ std::string since(const bj::object& health) {
 int main(int argc, char** argv) {
     // Writing to a closed pipe or connection must fail with an error, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Only `run` starts the log: the other subcommands show their warnings (a token that stays
+    // readable by others) on standard error, which leaves the token alone on standard output.
+    log::warnings_to_stderr(true);
 
     // The definition, its texts translated once each, now.
     CLI::App app(tr("core.cli.about"), "tolvane-core");

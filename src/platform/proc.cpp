@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace tolvane::platform {
 
@@ -53,6 +54,22 @@ std::optional<std::string> name_of(const std::string& dir) {
     return comm;
 }
 
+// The real user id of the process, from the "Uid:" line of its status (real, effective, saved,
+// file system).
+std::optional<unsigned> uid_of(const std::string& dir) {
+    auto status = read_small(dir + "/status");
+    if (!status) return std::nullopt;
+    constexpr std::string_view key = "\nUid:";
+    auto at = status->find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const char* p = status->c_str() + at + key.size();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(p, &end, 10);
+    if (end == p || errno != 0 || uid > UINT_MAX) return std::nullopt;
+    return static_cast<unsigned>(uid);
+}
+
 bool all_digits(const char* s) {
     if (!*s) return false;
     for (; *s; ++s)
@@ -73,16 +90,20 @@ std::optional<std::string> process_name(int pid) {
     return name_of("/proc/" + std::to_string(pid));
 }
 
-std::vector<std::string> process_names() {
-    std::vector<std::string> names;
+std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> table;
     DIR* dir = ::opendir("/proc");
-    if (!dir) return names;
+    if (!dir) return table;
     while (auto* entry = ::readdir(dir)) {
         if (!all_digits(entry->d_name)) continue;
-        if (auto name = name_of(std::string("/proc/") + entry->d_name)) names.push_back(*name);
+        const std::string path = std::string("/proc/") + entry->d_name;
+        auto uid = uid_of(path);
+        if (!uid) continue;  // gone meanwhile
+        if (auto name = name_of(path))
+            table.push_back({std::atoi(entry->d_name), *uid, std::move(*name)});
     }
     ::closedir(dir);
-    return names;
+    return table;
 }
 
 bool kill_process(int pid) {

@@ -1,6 +1,6 @@
-// The process table, read from /proc: whether a process exists, its name, the names of all
-// processes, and SIGKILL. Used by the session-state rules (pid alive), `stop` (name, kill)
-// and the WhatsApp bridge supervisor (all names).
+// The process table, read from /proc: whether a process exists, its name, every process with
+// its user and name, and SIGKILL. Used by the session-state rules (pid alive), `stop` (name,
+// kill) and the WhatsApp bridge supervisor (every process).
 #pragma once
 
 #include <optional>
@@ -17,8 +17,16 @@ bool process_exists(int pid);
 // or it cannot be read. Raw bytes; callers repair and lower-case them.
 std::optional<std::string> process_name(int pid);
 
-// The names of every process that can be read, in no particular order.
-std::vector<std::string> process_names();
+// One process of the table: its id, the real user id it runs as, and its name (as
+// `process_name` gives it).
+struct ProcessEntry {
+    int pid = 0;
+    unsigned uid = 0;
+    std::string name;
+};
+
+// Every process whose user and name can be read, in no particular order.
+std::vector<ProcessEntry> processes();
 
 // Sends SIGKILL; true when the signal was sent. False for ids <= 0.
 bool kill_process(int pid);

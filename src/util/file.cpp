@@ -13,40 +13,60 @@ namespace tolvane::util {
 namespace {
 
 std::atomic<int> injected_chmod_error{0};
+std::atomic<bool> chmod_ignored{false};
 
-// Every change of mode made here goes through one of these, so that a test can make them all
-// refuse, as some file systems do.
-bool chmod_refused() {
+// Every change of mode made here goes through `changed`, so that a test can make them all
+// refuse, or all report success and change nothing, as some file systems do.
+template <class Call>
+int changed(Call call) {
     if (int err = injected_chmod_error.load()) {
         errno = err;
-        return true;
+        return -1;
     }
-    return false;
+    if (chmod_ignored.load()) return 0;
+    return call();
 }
 
 int folder_chmod(const char* path, mode_t mode) {
-    return chmod_refused() ? -1 : ::chmod(path, mode);
+    return changed([&] { return ::chmod(path, mode); });
 }
 
 int file_chmod(int fd, mode_t mode) {
-    return chmod_refused() ? -1 : ::fchmod(fd, mode);
+    return changed([&] { return ::fchmod(fd, mode); });
 }
 
 int chmod_no_follow(const char* path, mode_t mode) {
-    return chmod_refused() ? -1 : ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+    return changed([&] { return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW); });
+}
+
+// The permission bits that `st` shows; every mode judged here is read through this, so that a
+// test can make them all show read bits for group and others, as some file systems do.
+unsigned shown_bits(const struct stat& st) {
+    return (st.st_mode & 07777) | (chmod_ignored.load() ? 0044u : 0u);
 }
 
 class FileCategory : public std::error_category {
   public:
     const char* name() const noexcept override { return "tolvane.file"; }
-    std::string message(int) const override { return "not a regular file"; }
+    std::string message(int code) const override {
+        return code == 2 ? "the change of mode was reported done, yet the mode stayed"
+                         : "not a regular file";
+    }
 };
+
+const FileCategory& file_category() {
+    static const FileCategory category;
+    return category;
+}
 
 }  // namespace
 
 std::error_code not_a_regular_file() {
-    static const FileCategory category;
-    return {1, category};
+    return {1, file_category()};
+}
+
+std::error_code mode_not_kept() {
+    return {2, file_category()};
 }
 
 namespace {
@@ -89,13 +109,24 @@ void fail_chmod_for_tests(int err) {
     injected_chmod_error.store(err);
 }
 
+void ignore_chmod_for_tests(bool ignored) {
+    chmod_ignored.store(ignored);
+}
+
 ModeChange change_mode(int fd, unsigned mode) {
     mode &= 07777;
-    if (file_chmod(fd, static_cast<mode_t>(mode)) == 0) return {{}, mode};
-    ModeChange kept{{errno, std::generic_category()}, 07777};
+    ModeChange result;
+    if (file_chmod(fd, static_cast<mode_t>(mode)) != 0)
+        result.error = {errno, std::generic_category()};
+    // What the file shows now decides: a call that said it was done may have changed nothing.
+    result.bits = mode_bits(fd);
+    if (!result.error && result.bits != mode) result.error = mode_not_kept();
+    return result;
+}
+
+unsigned mode_bits(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0) kept.bits = st.st_mode & 07777;
-    return kept;
+    return ::fstat(fd, &st) == 0 ? shown_bits(st) : 07777;
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
@@ -153,16 +184,21 @@ std::error_code make_private(const std::filesystem::path& path) {
     // lstat and AT_SYMLINK_NOFOLLOW: a symbolic link at the path is never followed, so a file
     // elsewhere that the link names keeps its mode, even when the link appears in between.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_private(st.st_mode))
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_private(shown_bits(st)))
         return {};
+    std::error_code refused;
     if (chmod_no_follow(path.c_str(), st.st_mode & 07700) != 0)
-        return {errno, std::generic_category()};
-    return {};
+        refused = {errno, std::generic_category()};
+    // Judged by what the file shows now, not by what the call said. A file gone meanwhile, or
+    // replaced by something else, is no longer one to judge.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
+    if (is_private(shown_bits(st))) return {};
+    return refused ? refused : mode_not_kept();
 }
 
 std::error_code make_private(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || is_private(st.st_mode)) return {};
+    if (::fstat(fd, &st) != 0 || is_private(shown_bits(st))) return {};
     const auto mode = change_mode(fd, st.st_mode & 07700);
     return is_private(mode.bits) ? std::error_code{} : mode.error;
 }
@@ -179,11 +215,14 @@ PrivateFolder create_private_folder(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &st) != 0) return {{errno, std::generic_category()}, {}};
     if (!S_ISDIR(st.st_mode)) return {std::make_error_code(std::errc::not_a_directory), {}};
     // A folder whose mode cannot change (a volume without modes, an immutable flag, some network
-    // shares) is still a folder to use: the caller warns and goes on.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
-        folder_chmod(path.c_str(), st.st_mode & 07700) != 0)
-        return {{}, {errno, std::generic_category()}};
-    return {};
+    // shares) is still a folder to use: the caller warns and goes on. What the folder shows
+    // after the change decides, not what the call said.
+    if (st.st_uid != ::geteuid() || is_private(shown_bits(st))) return {};
+    std::error_code refused;
+    if (folder_chmod(path.c_str(), st.st_mode & 07700) != 0)
+        refused = {errno, std::generic_category()};
+    if (::stat(path.c_str(), &st) == 0 && is_private(shown_bits(st))) return {};
+    return {{}, refused ? refused : mode_not_kept()};
 }
 
 }  // namespace tolvane::util

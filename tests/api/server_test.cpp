@@ -115,15 +115,40 @@ TEST(ApiRoutes, HealthPingAndHead) {
     s.speech().voice_ok = false;
     EXPECT_EQ(s.get("/ping").response->body, R"({"ok":true,"voice_ok":false})");
 
-    // HEAD: the GET answer's head, without its body; the connection stays usable.
-    RawClient c(s.port());
-    c.send("HEAD /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
-           "\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(c.read_contains("unknown route"));
-    auto first = c.received().substr(0, c.received().find("HTTP/1.1 404"));
-    EXPECT_NE(first.find("HTTP/1.1 200"), std::string::npos);
-    EXPECT_EQ(first.find("tolvane-core"), std::string::npos);
-    EXPECT_NE(first.find("content-length: "), std::string::npos);
+    // HEAD: the GET answer's head, without its body; the connection stays usable, the event
+    // stream's included, and a request pipelined after it is answered. A client that asks for
+    // the end of its connection is told so in the head, and the connection ends.
+    struct Head {
+        std::string target, fields;
+        std::string head_has;
+        bool usable;
+    } heads[] = {
+        {"/health", "", "content-length: ", true},
+        {"/stream", "", "content-type: text/event-stream", true},
+        {"/stream", "Connection: close\r\n", "connection: close\r\n", false},
+    };
+    const std::string ping =
+        "GET /ping HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n";
+    for (const auto& h : heads) {
+        SCOPED_TRACE(h.target + " " + h.fields);
+        RawClient c(s.port());
+        c.send("HEAD " + h.target + " HTTP/1.1\r\nHost: x\r\n" + h.fields +
+               "Authorization: Bearer " + s.token() + "\r\n\r\n" + ping);
+        if (h.usable) {
+            EXPECT_TRUE(c.read_contains("voice_ok")) << c.received();
+        } else {
+            EXPECT_TRUE(c.read_to_close()) << c.received();
+            EXPECT_EQ(c.count("voice_ok"), 0u) << c.received();
+        }
+        const auto& all = c.received();
+        const auto first = all.substr(0, all.find("\r\n\r\n") + 4);
+        EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+        EXPECT_NE(first.find(h.head_has), std::string::npos) << first;
+        EXPECT_EQ(first.find("connection: close") == std::string::npos, h.usable) << first;
+        if (h.usable) {  // the next bytes are the answer to the pipelined request: no body
+            EXPECT_EQ(all.find("HTTP/1.1 200 OK\r\n", first.size()), first.size()) << all;
+        }
+    }
 
     // Silence: the counter moves with each call.
     EXPECT_EQ(s.post("/silence").response->status, 204u);
@@ -212,9 +237,13 @@ TEST(ApiToken, FileTokenIsReadAgainWhenItChanges) {
     EXPECT_EQ(with(lower_new), 401u);
 
     // A new token written while serving: accepted at once, logged each time; the start-up
-    // token stays accepted.
+    // token stays accepted. Written readable by others, it is adopted as at start-up: its file
+    // is made private, its content untouched.
     write_file(s.paths().token_file, lower_new + "\n");
+    ::chmod(s.paths().token_file.c_str(), 0644);
     EXPECT_EQ(with(lower_new), 200u);
+    EXPECT_EQ(mode_of(s.paths().token_file), "600");
+    EXPECT_EQ(read_file(s.paths().token_file), lower_new + "\n");
     EXPECT_EQ(with(lower_new), 200u);
     EXPECT_EQ(logs.count("token reread from the file and accepted"), 2u);
     EXPECT_EQ(with(startup), 200u);

@@ -1,6 +1,7 @@
 // The API token file: creation, validity, safe replacement and the race on a missing file.
 #include "config/token.hpp"
 #include "support/chmod_failure.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/support.hpp"
 #include "util/error.hpp"
@@ -46,25 +47,38 @@ TEST(Token, NewTokensAreRandomLowerHex) {
 
 // On a file system that refuses every change of mode (some network and FUSE mounts), the token
 // keeps the mode it was created with: the umask may have taken bits away, but none for group or
-// others can be there, so the token is as private as ever.
+// others can be there, so the token is as private as ever. One that says the change is done
+// and shows every file readable by all leaves the token readable whatever was asked: the token
+// is used all the same, with a warning naming it.
 TEST(Token, CreatedWithFoldersWithoutLineEndAndPrivate) {
+    using test::Chmod;
     struct Case {
         mode_t mask;
-        int chmod_error;  // every change of mode refused with this error; 0 for none
+        Chmod chmod;
         unsigned mode;
+        bool warned;
     } cases[] = {
-        {022, 0, 0600},     {0, 0, 0600},     {0277, 0, 0600},
-        {022, EPERM, 0600}, {0, EPERM, 0600}, {0277, EPERM, 0400},
+        {022, Chmod::works, 0600, false},  {0, Chmod::works, 0600, false},
+        {0277, Chmod::works, 0600, false}, {022, Chmod::refused, 0600, false},
+        {0, Chmod::refused, 0600, false},  {0277, Chmod::refused, 0400, false},
+        {022, Chmod::ignored, 0600, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << ", chmod error "
-                                        << std::dec << c.chmod_error);
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << ", chmod " << std::dec
+                                        << static_cast<int>(c.chmod));
         test::TempDir tmp;
         Paths paths = Paths::under(tmp / "a" / "b");
         std::string tok;
+        test::LogCapture captured;
         {
-            test::FailingChmod refused(c.chmod_error);
+            test::ChmodAs how(c.chmod);
             with_umask(c.mask, [&] { tok = config::ensure_token(paths); });
+        }
+        const auto warnings = captured.warnings();
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_NE(warnings[0].find(paths.token_file.string() + " private"), std::string::npos)
+                << warnings[0];
         }
         EXPECT_TRUE(lower_hex64(tok));
         EXPECT_EQ(test::read_file(paths.token_file), tok);
@@ -79,23 +93,48 @@ TEST(Token, CreatedWithFoldersWithoutLineEndAndPrivate) {
     }
 }
 
+// A valid token is adopted as written, whatever its case and the white space around it. A
+// file that others can read is made private to its owner, its content untouched; one whose mode
+// cannot change (refused, or said changed and kept) is used all the same, with a warning naming
+// it.
 TEST(Token, ValidFilesAreKeptAsWritten) {
+    using test::Chmod;
     const std::string upper(64, 'A');
     const std::string mixed = std::string(32, 'f') + std::string(32, 'E');
-    const std::pair<std::string, std::string> cases[] = {
-        {std::string(64, 'a') + "\n", std::string(64, 'a')},
-        {" \t" + upper + "\r\n", upper},
-        {mixed, mixed},
+    struct Case {
+        std::string content, token;
+        unsigned before, after;
+        Chmod chmod;
+        bool warned;
+    } cases[] = {
+        {std::string(64, 'a') + "\n", std::string(64, 'a'), 0644, 0600, Chmod::works, false},
+        {" \t" + upper + "\r\n", upper, 0644, 0600, Chmod::works, false},
+        {mixed, mixed, 0644, 0600, Chmod::works, false},
+        {mixed, mixed, 0400, 0400, Chmod::works, false},  // private already: left as it is
+        {mixed, mixed, 0640, 0640, Chmod::refused, true},
+        {mixed, mixed, 0644, 0644, Chmod::ignored, true},
     };
-    for (const auto& [content, token] : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.before << ", chmod " << std::dec
+                                        << static_cast<int>(c.chmod));
         test::TempDir tmp;
         Paths paths = Paths::under(tmp.path());
-        test::write_file(paths.token_file, content);
-        ::chmod(paths.token_file.c_str(), 0644);
-        EXPECT_EQ(config::read_token(paths), token);
-        EXPECT_EQ(config::ensure_token(paths), token);
-        EXPECT_EQ(test::read_file(paths.token_file), content);  // untouched
-        EXPECT_EQ(mode_of(paths.token_file), 0644u);
+        test::write_file(paths.token_file, c.content);
+        ::chmod(paths.token_file.c_str(), c.before);
+        test::LogCapture captured;
+        {
+            test::ChmodAs how(c.chmod);
+            EXPECT_EQ(config::ensure_token(paths), c.token);
+        }
+        EXPECT_EQ(test::read_file(paths.token_file), c.content);  // untouched
+        EXPECT_EQ(mode_of(paths.token_file), c.after);
+        const auto warnings = captured.warnings();
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_NE(warnings[0].find(paths.token_file.string() + " private"), std::string::npos)
+                << warnings[0];
+        }
+        EXPECT_EQ(config::read_token(paths), c.token);
     }
 }
 
@@ -155,13 +194,26 @@ TEST(Token, WritingNeverFollowsASymbolicLink) {
     EXPECT_FALSE(fs::is_symlink(paths.token_file));
     EXPECT_EQ(mode_of(paths.token_file), 0600u);
 
-    // A link to a valid token is read through (reading may follow it) and left in place.
-    fs::remove(paths.token_file);
+    // A link to a valid token is read through (reading may follow it) and left in place, the
+    // file it leads to too: only when others can read that file, a warning names the token.
     const std::string valid(64, 'c');
-    test::write_file(tmp / "valid", valid);
-    fs::create_symlink(tmp / "valid", paths.token_file);
-    EXPECT_EQ(config::ensure_token(paths), valid);
-    EXPECT_TRUE(fs::is_symlink(paths.token_file));
+    for (const unsigned mode : {0600u, 0644u}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        fs::remove(paths.token_file);
+        test::write_file(tmp / "valid", valid);
+        ::chmod((tmp / "valid").c_str(), mode);
+        fs::create_symlink(tmp / "valid", paths.token_file);
+        test::LogCapture captured;
+        EXPECT_EQ(config::ensure_token(paths), valid);
+        EXPECT_EQ(config::read_token(paths), valid);
+        EXPECT_TRUE(fs::is_symlink(paths.token_file));
+        EXPECT_EQ(mode_of(tmp / "valid"), mode);
+        const auto warnings = captured.warnings();
+        EXPECT_EQ(warnings.size(), mode == 0600u ? 0u : 2u);  // one per reading
+        for (const auto& warning : warnings)
+            EXPECT_NE(warning.find(paths.token_file.string() + " is a link"), std::string::npos)
+                << warning;
+    }
 }
 
 TEST(Token, RacingWritersAgreeOnOneToken) {

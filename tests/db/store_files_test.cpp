@@ -1,7 +1,10 @@
 // The store's files on disk, end to end on the real daemon under the usual umask 022: only their
 // owner can read "core.db" and its companions, also a store that an earlier version left
-// readable by everyone.
+// readable by everyone; and, opened here, a file system that keeps their modes.
+#include "db/db.hpp"
 #include "main/http_client.hpp"
+#include "support/chmod_failure.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -90,4 +93,34 @@ TEST(StoreFiles, AStoreLeftReadableIsMadePrivateAtTheNextStart) {
     for (const char* name : store_files)
         EXPECT_EQ(mode_of(app_dir / name), "600") << name;
     EXPECT_EQ(mode_of(app_dir), folder_mode);  // the folder is left as it was
+}
+
+// A file system that keeps the store's modes: one that refuses changes of mode, under a store an
+// earlier version left readable (SQLite then makes "-wal" and "-shm" with its mode), and one
+// that says they are done and shows every file readable by all. The store opens all the same,
+// and each of its three files is named in a warning once it exists.
+TEST(StoreFiles, EachStoreFileLeftReadableIsNamedInAWarning) {
+    for (const Chmod chmod : {Chmod::refused, Chmod::ignored}) {
+        SCOPED_TRACE(testing::Message() << "chmod " << static_cast<int>(chmod));
+        Umask usual(022);
+        TempDir dir;
+        const fs::path store = dir / "core.db";
+        if (chmod == Chmod::refused) {
+            tolvane::db::Db::open(store);  // closed at once: its companions go with it
+            ASSERT_FALSE(fs::exists(dir / "core.db-wal"));
+            ::chmod(store.c_str(), 0644);
+        }
+        tolvane::test::LogCapture captured;
+        {
+            ChmodAs how(chmod);
+            auto db = tolvane::db::Db::open(store);
+            ASSERT_TRUE(db);
+        }
+        const auto warnings = captured.warnings();
+        ASSERT_EQ(warnings.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::string named = (dir / store_files[i]).string() + " private";
+            EXPECT_NE(warnings[i].find(named), std::string::npos) << warnings[i];
+        }
+    }
 }

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
@@ -169,7 +170,9 @@ TEST(Install, WaitsForADaemonWhoseShutdownTheStoreHoldsUp) {
 TEST(Install, CopiesNothingWhileTheStoppedDaemonLivesOn) {
     // The daemon accepts the shutdown and its /health goes silent, but its process lives on.
     Fixture f;
-    test::write_file(f.home / ".claude/tolvane/core.token", std::string(64, 'e'));
+    const fs::path token_file = f.home / ".claude/tolvane/core.token";
+    test::write_file(token_file, std::string(64, 'e'));
+    ::chmod(token_file.c_str(), 0644);  // adopted as it is, then made private
     test::Child lingering({"sleep", "30"});
     std::atomic<bool> down{false};
     test::FakeServer server([&](const test::FakeRequest& req) {
@@ -192,6 +195,8 @@ TEST(Install, CopiesNothingWhileTheStoppedDaemonLivesOn) {
                   f.installed().string() + " is cancelled\n");
     EXPECT_FALSE(fs::exists(f.installed()));
     EXPECT_TRUE(lingering.running());
+    EXPECT_EQ(test::read_file(token_file), std::string(64, 'e'));
+    EXPECT_EQ(test::mode_of(token_file), "600");
 }
 
 TEST(Install, PathComesFromLocalSettingsFirst) {
@@ -237,7 +242,8 @@ TEST(Uninstall, WithoutIdKeepsThePlist) {
     EXPECT_TRUE(fs::exists(f.plist()));
 }
 
-// A logs folder whose mode cannot change (here immutable): `install` uses it as it is.
+// A logs folder whose mode cannot change (here immutable): `install` uses it as it is, and says
+// so on standard error, where its warnings go.
 TEST(Install, GoesOnWhenTheLogFolderModeCannotChange) {
     Fixture f;
     const fs::path logs = f.home / ".claude/tolvane/logs";
@@ -247,7 +253,10 @@ TEST(Install, GoesOnWhenTheLogFolderModeCannotChange) {
     if (!fixed.held()) GTEST_SKIP() << "cannot make a folder immutable here";
     auto r = test::run({test::core_binary.string(), "install"}, f.env(f.path));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.rfind("WARN ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(logs.string() + " private, it keeps its mode"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(test::mode_of(logs), "755");
     EXPECT_TRUE(fs::exists(f.plist()));
 }

@@ -237,16 +237,19 @@ TEST(RotateLog, OnlyAboveTheLimit) {
 // readable: both end private to their owner, and whoever opened the old copy while it was
 // readable does not read the new one through that descriptor. On a file system that refuses
 // changes of mode the rotation goes on all the same: the copy is private from its creation,
-// and the log, which cannot be made so, keeps its mode with a warning.
+// and the log, which cannot be made so, keeps its mode with a warning. On one that says the
+// changes are done and shows every file readable by all, both are named in a warning.
 TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
+    using test::Chmod;
     struct Case {
         const char* name;
-        int chmod_error;  // every change of mode refused with this error; 0 for none
+        Chmod chmod;
         const char* log_mode;
-        std::size_t warnings;
+        std::size_t warnings;  // the log's first, then the copy's
     } cases[] = {
-        {"modes change", 0, "600", 0},
-        {"modes refused", EPERM, "644", 1},
+        {"modes change", Chmod::works, "600", 0},
+        {"modes refused", Chmod::refused, "644", 1},
+        {"modes said changed, shown readable", Chmod::ignored, "644", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +263,7 @@ TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
         ASSERT_GE(opened_before, 0);
         test::LogCapture captured;
         {
-            test::FailingChmod refused(c.chmod_error);
+            test::ChmodAs how(c.chmod);
             EXPECT_TRUE(jobs::rotate_log(log, 100));
         }
         EXPECT_EQ(test::read_file(copy), std::string(101, 'b'));
@@ -271,8 +274,13 @@ TEST(RotateLog, KeepsTheLogAndItsCopyPrivate) {
         ::close(opened_before);
         const auto warnings = captured.warnings();
         ASSERT_EQ(warnings.size(), c.warnings);
-        if (c.warnings) {
-            EXPECT_NE(warnings[0].find(log.string()), std::string::npos) << warnings[0];
+        if (c.warnings > 0) {
+            EXPECT_NE(warnings[0].find(log.string() + " private"), std::string::npos)
+                << warnings[0];
+        }
+        if (c.warnings > 1) {
+            EXPECT_NE(warnings[1].find(copy.string() + " private"), std::string::npos)
+                << warnings[1];
         }
     }
 }
@@ -374,6 +382,41 @@ TEST(SystemBridge, OldLogsArePrivateWhenTheDaemonStartsNoBridge) {
     })) << test::mode_of(log)
         << " " << test::mode_of(copy) << " " << test::mode_of(paths.logs);
     EXPECT_EQ(test::read_file(log), "Scan the QR code\n");  // kept, only its mode changes
+}
+
+// The process table decides whether a bridge runs when the daemon's own child does not: only a
+// process of the daemon's own user whose name, lower-cased, begins with "whatsapp-bridge". The
+// bridge of another account on the same machine is not ours: it neither stands for ours nor
+// takes down the flag that waits for this user to link the account again.
+TEST(SystemBridge, OnlyABridgeOfTheDaemonsOwnUserCountsAsRunning) {
+    const unsigned own = ::getuid(), other = ::getuid() + 1;
+    struct Case {
+        const char* name;
+        std::vector<platform::ProcessEntry> table;
+        bool running;
+    } cases[] = {
+        {"another user's bridge only", {{4242, other, "whatsapp-bridge"}}, false},
+        {"our own bridge",
+         {{4242, other, "whatsapp-bridge"}, {4243, own, "whatsapp-bridge"}},
+         true},
+        {"our own, named otherwise in case and length", {{4243, own, "WhatsApp-Bridge-v2"}}, true},
+        {"our own process of another name", {{4243, own, "bridge-whatsapp"}}, false},
+        {"no process at all", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const auto paths = config::Paths::under(home.path());
+        jobs::SystemBridge bridge(paths, [&] { return c.table; });
+        EXPECT_EQ(bridge.running(), c.running);
+        // The flag raised by this user's QR prompt stays until this user's bridge runs.
+        const fs::path flag = jobs::SystemBridge::flag_file(paths);
+        test::write_file(flag, "qr");
+        FakeEffects effects;
+        EXPECT_EQ(jobs::bridge_tick(bridge, flag, effects),
+                  c.running ? BridgeAction::Running : BridgeAction::NeedsHuman);
+        EXPECT_EQ(fs::exists(flag), !c.running);
+    }
 }
 
 // A bridge folder given relative to the daemon's working folder: the bridge starts there.
@@ -489,24 +532,34 @@ TEST(SystemBridge, SeesAQrPromptInTheStepThatRotatesTheLog) {
 }
 
 // The logs folder is there but its mode cannot change (a volume without modes, an immutable
-// flag): the bridge starts all the same, with its fresh private log, and the folder keeps its
-// mode with one warning.
+// flag), or the file system says the change is done and shows every file readable by all: the
+// bridge starts all the same, with its fresh log, and each file that still shows bits for group
+// or others is named in a warning: the folder, and on the second the new log too.
 TEST(SystemBridge, StartsWhenTheLogFolderModeCannotChange) {
-    test::Umask usual(022);
-    OwnBridge own("echo bridge up\nexec sleep 1\n");
-    fs::create_directories(own.paths.logs);
-    ::chmod(own.paths.logs.c_str(), 0755);
-    test::LogCapture captured;
-    {
-        test::FailingChmod failing(EPERM);
-        EXPECT_EQ(own.bridge->start(), std::nullopt);
+    using test::Chmod;
+    for (const Chmod chmod : {Chmod::refused, Chmod::ignored}) {
+        SCOPED_TRACE(testing::Message() << "chmod " << static_cast<int>(chmod));
+        test::Umask usual(022);
+        OwnBridge own("echo bridge up\nexec sleep 1\n");
+        fs::create_directories(own.paths.logs);
+        ::chmod(own.paths.logs.c_str(), 0755);
+        test::LogCapture captured;
+        {
+            test::ChmodAs how(chmod);
+            EXPECT_EQ(own.bridge->start(), std::nullopt);
+        }
+        EXPECT_TRUE(test::eventually([&] { return test::read_file(own.log) == "bridge up\n"; }));
+        EXPECT_EQ(test::mode_of(own.log), "600");
+        EXPECT_EQ(test::mode_of(own.paths.logs), "755");
+        const auto warnings = captured.warnings();
+        ASSERT_EQ(warnings.size(), chmod == Chmod::ignored ? 2u : 1u);
+        EXPECT_NE(warnings[0].find(own.paths.logs.string() + " private"), std::string::npos)
+            << warnings[0];
+        if (warnings.size() > 1) {
+            EXPECT_NE(warnings[1].find(own.log.string() + " private"), std::string::npos)
+                << warnings[1];
+        }
     }
-    EXPECT_TRUE(test::eventually([&] { return test::read_file(own.log) == "bridge up\n"; }));
-    EXPECT_EQ(test::mode_of(own.log), "600");
-    EXPECT_EQ(test::mode_of(own.paths.logs), "755");
-    const auto warnings = captured.warnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(own.paths.logs.string()), std::string::npos) << warnings[0];
 }
 
 }  // namespace

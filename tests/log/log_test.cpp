@@ -126,30 +126,33 @@ TEST(Log, NeverWritesThroughALinkAtItsName) {
 
 // A log and its older copies that an earlier version left readable by everyone: the start makes
 // them private to their owner and keeps what they hold. On a file system that refuses changes of
-// mode the log runs all the same, and says which files keep their mode.
+// mode, or says they are done and changes nothing, the log runs all the same, and says which
+// files keep their mode.
 TEST(Log, MakesTheLogsLeftReadablePrivate) {
+    using test::Chmod;
     const char* const names[] = {"core.log", "core.log.1", "core.log.2"};
-    for (int chmod_error : {0, EPERM}) {
-        SCOPED_TRACE(chmod_error ? "modes refused" : "modes change");
+    for (const Chmod chmod : {Chmod::works, Chmod::refused, Chmod::ignored}) {
+        const bool kept = chmod != Chmod::works;
+        SCOPED_TRACE(testing::Message() << "chmod " << static_cast<int>(chmod));
         test::TempDir tmp;
         for (const char* name : names) {
             test::write_file(tmp / name, std::string(name) + "\n");
             ::chmod((tmp / name).c_str(), 0644);
         }
         {
-            test::FailingChmod refused(chmod_error);
+            test::ChmodAs how(chmod);
             log::start(tmp.path());
         }
         log::info("m", "line");
         log::stop();
         for (const char* name : names) {
-            EXPECT_EQ(test::mode_of(tmp / name), chmod_error ? "644" : "600") << name;
+            EXPECT_EQ(test::mode_of(tmp / name), kept ? "644" : "600") << name;
             EXPECT_EQ(test::read_file(tmp / name).rfind(std::string(name) + "\n", 0), 0u) << name;
         }
         // The log's own first line, then its warnings, one per file left readable.
         const auto lines = lines_of(tmp / "core.log");
-        ASSERT_EQ(lines.size(), chmod_error ? 5u : 2u);
-        if (chmod_error) {
+        ASSERT_EQ(lines.size(), kept ? 5u : 2u);
+        if (kept) {
             for (std::size_t i = 0; i < 3; ++i) {
                 EXPECT_NE(lines[1 + i].find(" WARN "), std::string::npos) << lines[1 + i];
                 EXPECT_NE(lines[1 + i].find((tmp / names[i]).string()), std::string::npos)

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -135,6 +137,61 @@ TEST(Cli, TokenIsCreatedOnceThenRepeated) {
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err.rfind("could not create the folder ", 0), 0u) << failed.err;
     EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1);
+}
+
+// A valid token file that others can read, as a shell under the usual 022 mask writes it: `token`
+// prints it alone on standard output, and makes the file private to its owner, its content
+// untouched. When the file cannot be made so (here immutable; a volume without modes does the
+// same), or is a link, which is left as it is with the file it leads to, the warning goes to
+// standard error.
+TEST(Cli, TokenAdoptsAValidFileLeftReadable) {
+    enum class Setup { readable, immutable, link };
+    struct Case {
+        const char* name;
+        Setup setup;
+        const char* mode;  // of the file holding the token, afterwards
+        const char* warning;
+    } cases[] = {
+        {"readable", Setup::readable, "600", ""},
+        {"readable, its mode cannot change", Setup::immutable, "644",
+         " private, it keeps its mode"},
+        {"a link to a readable file", Setup::link, "644", " is a link to a file that others can"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir home;
+        const fs::path file = home / ".claude/tolvane/core.token";
+        const fs::path held = c.setup == Setup::link ? home / "elsewhere/token" : file;
+        const std::string token(64, 'd');
+        test::write_file(held, token + "\n");
+        ::chmod(held.c_str(), 0644);
+        if (c.setup == Setup::link) {
+            fs::create_directories(file.parent_path());
+            fs::create_symlink(held, file);
+        }
+        std::optional<test::Immutable> fixed;
+        if (c.setup == Setup::immutable) {
+            fixed.emplace(file);
+            if (!fixed->held()) {
+                std::cerr << "cannot make a file immutable here: row skipped\n";
+                continue;
+            }
+        }
+        auto r = core({"token"}, base_env(home, test::free_port()));
+        fixed.reset();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, token + "\n");
+        EXPECT_EQ(test::read_file(held), token + "\n");
+        EXPECT_EQ(test::mode_of(held), c.mode);
+        EXPECT_EQ(fs::is_symlink(file), c.setup == Setup::link);
+        if (*c.warning) {
+            EXPECT_EQ(r.err.rfind("WARN ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(file.string() + c.warning), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
 }
 
 // No log folder, or no file of our own to log to: the start ends at once, before any port is
@@ -271,7 +328,9 @@ TEST(Cli, StopShutsDownWithTheTokenAndWaitsForTheProcess) {
 
         test::TempDir home;
         const std::string token(64, 'b');
-        test::write_file(home / ".claude/tolvane/core.token", token + "\n");
+        const fs::path token_file = home / ".claude/tolvane/core.token";
+        test::write_file(token_file, token + "\n");
+        ::chmod(token_file.c_str(), 0644);  // adopted as it is, then made private
         std::atomic<bool> down{false}, ended{false};
         test::FakeServer server([&](const test::FakeRequest& req) {
             if (req.target == "/shutdown") {
@@ -298,6 +357,8 @@ TEST(Cli, StopShutsDownWithTheTokenAndWaitsForTheProcess) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(test::read_file(token_file), token + "\n");
+        EXPECT_EQ(test::mode_of(token_file), "600");
         if (c.named == Named::LivesOn) {
             EXPECT_TRUE(helper.running());  // waited for, never signalled
         }

@@ -5,6 +5,7 @@
 #include "main/daemon.hpp"
 #include "i18n/i18n.hpp"
 #include "log/log.hpp"
+#include "main/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
 
@@ -74,6 +75,45 @@ TEST(Daemon, ASecondRunFindsTheRunningDaemonAndAKillLeavesNothing) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 128 + SIGTERM);
     EXPECT_FALSE(accepts(port));
+}
+
+// A valid token file that others can read, or a link to one: the daemon adopts the token as
+// written and accepts it. The file is made private to its owner; a link is left as it is with
+// the file it leads to, and the log says that the token stays readable.
+TEST(Daemon, AValidTokenLeftReadableIsAdoptedAndKeptPrivate) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a readable file" : "a readable file");
+        TempDir home;
+        const fs::path file = home / ".claude/tolvane/core.token";
+        const fs::path held = link ? home / "elsewhere/token" : file;
+        const std::string token(64, 'e');
+        write_file(held, token + "\n");
+        ::chmod(held.c_str(), 0644);
+        if (link) {
+            fs::create_directories(file.parent_path());
+            fs::create_symlink(held, file);
+        }
+
+        const auto port = free_port();
+        Child daemon({core_binary.string(), "run"}, daemon_env(home, port));
+        ASSERT_TRUE(answers_health(port)) << daemon.err();
+        auto ping =
+            tolvane::http_client::get(port, "/ping", 5s, {{"Authorization", "Bearer " + token}});
+        ASSERT_TRUE(ping) << ping.error;
+        EXPECT_EQ(ping.response->status, 200u);
+        EXPECT_EQ(read_file(held), token + "\n");
+        EXPECT_EQ(mode_of(held), link ? "644" : "600");
+        EXPECT_EQ(fs::is_symlink(file), link);
+        const fs::path log = home / ".claude/tolvane/logs/core.log";
+        const std::string warning = file.string() + " is a link to a file that others can read";
+        if (link) {
+            EXPECT_TRUE(eventually([&] {
+                return read_file(log).find(warning) != std::string::npos;
+            })) << read_file(log);
+        } else {
+            EXPECT_EQ(read_file(log).find(" WARN "), std::string::npos) << read_file(log);
+        }
+    }
 }
 
 TEST(Daemon, AShutdownRequestStopsInOrderWithStatusZero) {

@@ -25,8 +25,15 @@ TEST(Proc, ExistenceAndNames) {
     auto own = process_name(::getpid());
     ASSERT_TRUE(own);
     EXPECT_EQ(*own, "test_platform");
-    auto all = process_names();
-    EXPECT_NE(std::find(all.begin(), all.end(), "test_platform"), all.end());
+    // Each process with its user: this one is ours, init is listed too.
+    auto all = processes();
+    auto self = std::find_if(all.begin(), all.end(),
+                             [](const ProcessEntry& p) { return p.pid == ::getpid(); });
+    ASSERT_NE(self, all.end());
+    EXPECT_EQ(self->name, "test_platform");
+    EXPECT_EQ(self->uid, ::getuid());
+    EXPECT_TRUE(
+        std::any_of(all.begin(), all.end(), [](const ProcessEntry& p) { return p.pid == 1; }));
 }
 
 TEST(Proc, LongNamesAreCompletedFromTheExecutable) {

@@ -1,7 +1,7 @@
-// Two ways to make a change of mode fail in a test, where running as root it rarely does: in
-// this process, for files and folders alike, through the seam of `util` that every change of
-// mode goes through; for real, also in a child such as the daemon, with a folder's immutable
-// flag.
+// Ways to make a change of mode fail in a test, where running as root it rarely does: in this
+// process, for files and folders alike, through the seam of `util` that every change of mode
+// goes through (refused, or reported done while nothing changed); for real, also in a child
+// such as the daemon, with an immutable flag.
 #pragma once
 
 #include "util/file.hpp"
@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #endif
 
+#include <cerrno>
 #include <filesystem>
 
 namespace tolvane::test {
@@ -27,8 +28,38 @@ class FailingChmod {
     FailingChmod& operator=(const FailingChmod&) = delete;
 };
 
-// The folder at `path` is immutable for the scope: nobody, root included, changes its mode or
-// adds or removes an entry, while the files already in it stay writable. Needs a file system
+// Every change of mode made through `util` reports success and changes nothing for the scope,
+// and every mode it looks at shows read bits for group and others, as on a mount that accepts
+// chmod and shows every file readable by all.
+class IgnoredChmod {
+  public:
+    IgnoredChmod() { util::ignore_chmod_for_tests(true); }
+    ~IgnoredChmod() { util::ignore_chmod_for_tests(false); }
+    IgnoredChmod(const IgnoredChmod&) = delete;
+    IgnoredChmod& operator=(const IgnoredChmod&) = delete;
+};
+
+// How the file system takes the changes of mode, for the rows of a table.
+enum class Chmod { works, refused, ignored };
+
+// The changes of mode made through `util` behave as `how` says for the scope (refused: EPERM).
+class ChmodAs {
+  public:
+    explicit ChmodAs(Chmod how) {
+        util::fail_chmod_for_tests(how == Chmod::refused ? EPERM : 0);
+        util::ignore_chmod_for_tests(how == Chmod::ignored);
+    }
+    ~ChmodAs() {
+        util::fail_chmod_for_tests(0);
+        util::ignore_chmod_for_tests(false);
+    }
+    ChmodAs(const ChmodAs&) = delete;
+    ChmodAs& operator=(const ChmodAs&) = delete;
+};
+
+// The file or folder at `path` is immutable for the scope: nobody, root included, changes its
+// mode; a folder gets no entry added or removed, while the files already in it stay writable; a
+// file can still be read, not written. Needs a file system
 // with the flag (ext4, not tmpfs) and the right to set it (CAP_LINUX_IMMUTABLE, often missing in
 // containers); `held` tells whether it worked.
 class Immutable {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -44,50 +46,62 @@ TEST(MakePrivate, ChangesOnlyARegularFileAtThePathNeverALinksTarget) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-// On a file system that refuses changes of mode, a file left readable stays so and the refusal
-// is told, for a warning; a file already private needs no change, so nothing is refused.
+// A file left readable that stays so is told, for a warning, whether the file system refused
+// the change or said it was done and changed nothing: what the file shows afterwards decides. A
+// file already private needs no change, so nothing is refused. By name and by descriptor alike.
 TEST(MakePrivate, TellsWhenAFileStaysReadable) {
+    using test::Chmod;
     struct Case {
         const char* name;
         unsigned before;
-        int chmod_error;  // every change of mode refused with this error; 0 for none
-        bool told;
+        Chmod chmod;
+        std::error_code told;
         const char* after;
     } cases[] = {
-        {"readable, made private", 0644, 0, false, "600"},
-        {"readable, refused", 0644, EPERM, true, "644"},
-        {"private, refused", 0600, EPERM, false, "600"},
+        {"readable, made private", 0644, Chmod::works, {}, "600"},
+        {"readable, refused", 0644, Chmod::refused, {EPERM, std::generic_category()}, "644"},
+        {"private, refused", 0600, Chmod::refused, {}, "600"},
+        {"readable, said done but kept", 0644, Chmod::ignored, util::mode_not_kept(), "644"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        test::write_file(dir / "file", "x");
-        ::chmod((dir / "file").c_str(), c.before);
-        test::FailingChmod refused(c.chmod_error);
-        const std::error_code told = util::make_private(dir / "file");
-        EXPECT_EQ(bool(told), c.told) << told.message();
-        if (c.told) {
-            EXPECT_EQ(told, std::error_code(c.chmod_error, std::generic_category()));
+        for (const bool by_descriptor : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (by_descriptor ? ", by descriptor" : ""));
+            TempDir dir;
+            test::write_file(dir / "file", "x");
+            ::chmod((dir / "file").c_str(), c.before);
+            const int fd = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            std::error_code told;
+            {
+                test::ChmodAs how(c.chmod);
+                told = by_descriptor ? util::make_private(fd) : util::make_private(dir / "file");
+            }
+            ::close(fd);
+            EXPECT_EQ(told, c.told) << told.message();
+            EXPECT_EQ(test::mode_of(dir / "file"), c.after);
         }
-        EXPECT_EQ(test::mode_of(dir / "file"), c.after);
     }
 }
 
 TEST(CreatePrivateFolder, OnlyAMissingFolderIsAFailureNotAModeThatStays) {
+    using test::Chmod;
+    const std::error_code refused(EPERM, std::generic_category());
     struct Case {
         const char* name;
         const char* setup;  // "none", "folder 755" or "file"
-        int chmod_error;    // injected failure of the mode change, 0 for none
-        bool fails;         // no folder to use
-        bool mode_fails;
-        const char* mode;  // the folder's mode afterwards
+        Chmod chmod;
+        bool fails;                  // no folder to use
+        std::error_code mode_error;  // the folder still shows bits for group or others
+        const char* mode;            // the folder's mode afterwards
     } cases[] = {
-        {"a new folder", "none", 0, false, false, "700"},
-        {"an open folder is closed", "folder 755", 0, false, false, "700"},
-        {"a folder whose mode cannot change is kept as it is", "folder 755", EPERM, false, true,
-         "755"},
-        {"a new folder needs no mode change", "none", EPERM, false, false, "700"},
-        {"a file at the path", "file", 0, true, false, "644"},
+        {"a new folder", "none", Chmod::works, false, {}, "700"},
+        {"an open folder is closed", "folder 755", Chmod::works, false, {}, "700"},
+        {"a folder whose mode cannot change is kept as it is", "folder 755", Chmod::refused, false,
+         refused, "755"},
+        {"a new folder needs no mode change", "none", Chmod::refused, false, {}, "700"},
+        {"a folder whose change is said done but kept is told", "folder 755", Chmod::ignored, false,
+         util::mode_not_kept(), "755"},
+        {"a file at the path", "file", Chmod::works, true, {}, "644"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,13 +114,13 @@ TEST(CreatePrivateFolder, OnlyAMissingFolderIsAFailureNotAModeThatStays) {
             test::write_file(folder, "x");
             ::chmod(folder.c_str(), 0644);
         }
-        test::FailingChmod failing(c.chmod_error);
-        const auto made = util::create_private_folder(folder);
-        EXPECT_EQ(bool(made.error), c.fails) << made.error.message();
-        EXPECT_EQ(bool(made.mode_error), c.mode_fails) << made.mode_error.message();
-        if (c.mode_fails) {
-            EXPECT_EQ(made.mode_error, std::error_code(c.chmod_error, std::generic_category()));
+        util::PrivateFolder made;
+        {
+            test::ChmodAs how(c.chmod);
+            made = util::create_private_folder(folder);
         }
+        EXPECT_EQ(bool(made.error), c.fails) << made.error.message();
+        EXPECT_EQ(made.mode_error, c.mode_error) << made.mode_error.message();
         EXPECT_EQ(test::mode_of(folder), c.mode);
     }
 }
