@@ -523,18 +523,13 @@ TEST(FsWatch, AFileWatchPathThatIsALinkReportsChangesWhereItLeads) {
         // The write-ahead log that SQLite keeps beside the store (where it leads), made after
         // the watch: reported as the watch path's log.
         quiet_down(seen);
-        auto log = target;
-        log += "-wal";
-        auto reported = path;
-        reported += "-wal";
+        const fs::path log = target.string() + "-wal", reported = path.string() + "-wal";
         write_file(log, "frame");
         EXPECT_TRUE(eventually([&] { return seen.saw_written(reported); }));
 
         // So is its rollback journal, whose removal ends a commit: reported as written.
-        auto journal = target;
-        journal += "-journal";
-        auto reported_journal = path;
-        reported_journal += "-journal";
+        const fs::path journal = target.string() + "-journal",
+                       reported_journal = path.string() + "-journal";
         write_file(journal, "pages");
         EXPECT_TRUE(eventually([&] { return seen.saw_written(reported_journal); }));
         quiet_down(seen);

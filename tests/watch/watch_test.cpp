@@ -673,6 +673,25 @@ std::unique_ptr<tolvane::sources::Source> counted_source(const tolvane::test::To
     return std::make_unique<CountedSource>(std::move(source));
 }
 
+// Starts the watcher on the real source of `store` alone, its passes counted. A long quiet
+// time: the events of one write fall in one burst even under load.
+rt::Task watch_store(Harness& h, const tolvane::test::ToolStore& store,
+                     const tolvane::config::Paths& paths) {
+    std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
+    sources.push_back(counted_source(store, paths));
+    return h.start(std::move(sources),
+                   {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
+}
+
+// Makes the store file `file` a link to "elsewhere/kept.db" under `home`, which SQLite then
+// writes, with its log or journal beside it.
+fs::path link_elsewhere(const TempDir& home, const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::create_directories(home / "elsewhere");
+    fs::create_symlink(home / "elsewhere" / "kept.db", file);
+    return home / "elsewhere" / "kept.db";
+}
+
 // Whether the dorvik action waiting for a decision has been published.
 bool decision_published(Harness& h) {
     auto& events = h.events();
@@ -702,24 +721,14 @@ TEST(Watcher, ACommitThatStaysInTheWriteAheadLogStartsAPassOfItsSource) {
         const TempDir home;
         tolvane::test::ScopedEnv env(tools_under(home));
         const auto paths = tolvane::config::Paths::under(home.path());
-        fs::path file = home / store.file;
-        if (linked) {
-            fs::create_directories(file.parent_path());
-            fs::create_directories(home / "elsewhere");
-            fs::create_symlink(home / "elsewhere" / "kept.db", file);
-            file = home / "elsewhere" / "kept.db";
-        }
+        const fs::path file = linked ? link_elsewhere(home, home / store.file) : home / store.file;
         auto own = tolvane::test::held_in_wal_mode(file);
         own->exec(store.schema);
         auto other = tolvane::test::held_in_wal_mode(home / store.other);
         other->exec("CREATE TABLE t(x)");
 
         Harness h;
-        std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
-        sources.push_back(counted_source(store, paths));
-        // A long quiet time: the events of one write fall in one burst even under load.
-        auto sup = h.start(std::move(sources),
-                           {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
+        auto sup = watch_store(h, store, paths);
         ASSERT_TRUE(eventually([&] { return h.db->item(store.first_item).has_value(); }, 20s));
 
         // Nothing written: the first pass's own reading starts no other.
@@ -772,10 +781,7 @@ TEST(Watcher, AnotherProgramsReadsOfAStoreStartNoPass) {
             }
 
             Harness h;
-            std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
-            sources.push_back(counted_source(store, paths));
-            auto sup = h.start(std::move(sources),
-                               {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
+            auto sup = watch_store(h, store, paths);
             ASSERT_TRUE(eventually([&] { return h.db->item(store.first_item).has_value(); }, 20s));
             std::this_thread::sleep_for(500ms);
             ASSERT_EQ(CountedSource::passes.load(), 1);
@@ -817,11 +823,7 @@ void read_once_shown(const tolvane::test::ToolStore& store, Journal journal, boo
     tolvane::test::ScopedEnv env(tools_under(home));
     const auto paths = tolvane::config::Paths::under(home.path());
     const fs::path file = home / store.file;
-    if (linked) {
-        fs::create_directories(file.parent_path());
-        fs::create_directories(home / "elsewhere");
-        fs::create_symlink(home / "elsewhere" / "kept.db", file);
-    }
+    if (linked) link_elsewhere(home, file);
     const char* vfs = tolvane::test::slow_sync_vfs(sync);
     auto own = journal == Journal::wal ? tolvane::test::held_in_wal_mode(file, vfs)
                                        : std::make_unique<tolvane::test::SqliteFile>(file, vfs);
@@ -829,10 +831,7 @@ void read_once_shown(const tolvane::test::ToolStore& store, Journal journal, boo
     own->exec("PRAGMA synchronous=FULL");  // SQLite's default: a commit waits for its syncs
 
     Harness h;
-    std::vector<std::unique_ptr<tolvane::sources::Source>> sources;
-    sources.push_back(counted_source(store, paths));
-    auto sup = h.start(std::move(sources),
-                       {.quiet = 300ms, .longest = 2s, .full_pass = never, .rearm = never});
+    auto sup = watch_store(h, store, paths);
     ASSERT_TRUE(eventually([&] { return h.db->item(store.first_item).has_value(); }, 20s));
 
     const auto begun = std::chrono::steady_clock::now();
