@@ -53,39 +53,27 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// A token file that stays readable by others: a warning, and the token is used all the same.
+void warn_not_private(const fs::path& file, const std::error_code& error) {
+    log::warn(kModule, util::not_private_text("token", file, error));
+}
+
 // Gives the token file `fd`, just created 0600, that mode exactly: the umask may have taken bits
 // away. A file system that refuses changes of mode leaves the file as it was created, narrower
 // than 0600 at most, which keeps the token as private as ever: no failure. Only one that shows
 // bits for group or others whatever the creation and the change asked (also after a change said
-// to be done) leaves the token readable by them, which no mode change here can mend: a warning,
-// and the token is used all the same.
+// to be done) leaves the token readable by them, which no mode change here can mend.
 void settle_mode(int fd, const Paths& paths) {
     const auto mode = util::change_mode(fd, 0600);
-    if (!util::is_private(mode.bits)) {
-        log::warn(kModule, fmt::format("could not make the token {} private, it keeps its mode: {}",
-                                       text::to_valid_utf8(paths.token_file.native()),
-                                       mode.error.message()));
-    }
+    if (!util::is_private(mode.bits)) warn_not_private(paths.token_file, mode.error);
 }
 
-// The valid token that the open file `fd` holds, trimmed; absent when it is not a regular file
-// (a FIFO opened without waiting, a device), holds more than 4096 bytes, cannot be read, is not
-// valid UTF-8 or is invalid.
+// The valid token that the open file `fd` holds, trimmed; absent when it holds more than 4096
+// bytes, cannot be read, is not valid UTF-8 or is invalid.
 std::optional<std::string> token_in(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
-    std::string content;
-    char buf[4097];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-        if (content.size() > 4096) break;
-    }
-    if (content.size() > 4096 || !text::is_valid_utf8(content)) return std::nullopt;
-    std::string_view trimmed = text::trim(content);
+    auto content = util::read_to_end(fd, 4096);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    std::string_view trimmed = text::trim(*content);
     if (!is_valid_token(trimmed)) return std::nullopt;
     return std::string(trimmed);
 }
@@ -99,37 +87,29 @@ std::optional<std::string> token_in(int fd) {
 // readable by others. A mode that cannot change, or that the file system keeps whatever it
 // says, gets a warning too; the token is used all the same.
 void keep_adopted_private(int fd, bool linked, const fs::path& file) {
-    const std::string shown = text::to_valid_utf8(file.native());
     if (linked) {
         if (!util::is_private(util::mode_bits(fd)))
             log::warn(kModule, fmt::format("the token {} is a link to a file that others can read, "
                                            "left as it is",
-                                           shown));
+                                           text::to_valid_utf8(file.native())));
         return;
     }
-    if (auto error = util::make_private(fd)) {
-        log::warn(kModule, fmt::format("could not make the token {} private, it keeps its mode: {}",
-                                       shown, error.message()));
-    }
+    if (auto error = util::make_private(fd)) warn_not_private(file, error);
 }
 
 // The valid token of the token file `file`; with `adopt`, the file is kept private
 // (`keep_adopted_private`).
 std::optional<std::string> read_token_file(const fs::path& file, bool adopt) {
-    // Opened without waiting, so that a FIFO at the path cannot hang us (nor a terminal there
-    // become the daemon's), and first without following a link at its name, so that a mode is
-    // changed only on the token file itself; a link is then read where it leads.
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    bool linked = false;
-    int fd = ::open(file.c_str(), flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) {
-        linked = true;
-        fd = ::open(file.c_str(), flags);
-    }
-    if (fd < 0) return std::nullopt;
-    auto token = token_in(fd);
-    if (token && adopt) keep_adopted_private(fd, linked, file);
-    ::close(fd);
+    // Regular files only, opened without waiting, so that a FIFO at the path cannot hang us; first
+    // without following a link at its name, so that a mode is changed only on the token file
+    // itself; a link is then read where it leads.
+    auto opened = util::open_regular(file, O_RDONLY);
+    const bool linked = opened.error == std::errc::too_many_symbolic_link_levels;
+    if (linked) opened = util::open_regular_followed(file, O_RDONLY);
+    if (opened.fd < 0) return std::nullopt;
+    auto token = token_in(opened.fd);
+    if (token && adopt) keep_adopted_private(opened.fd, linked, file);
+    ::close(opened.fd);
     return token;
 }
 

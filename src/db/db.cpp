@@ -479,9 +479,7 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // nothing) is used as it is, and named in a warning.
 void make_store_file_private(const std::string& file) {
     if (auto error = util::make_private(file)) {
-        log::warn("tolvane_core::db",
-                  fmt::format("could not make the store file {} private, it keeps its mode: {}",
-                              text::to_valid_utf8(file), error.message()));
+        log::warn("tolvane_core::db", util::not_private_text("store file", file, error));
     }
 }
 

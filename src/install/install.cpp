@@ -215,8 +215,7 @@ std::optional<std::string> register_agent(const config::Paths& paths, const fs::
     if (folder.error) return mkdir_failed(paths, paths.logs, folder.error);
     if (folder.mode_error) {
         log::warn("tolvane_core::install",
-                  fmt::format("could not make the log folder {} private, it keeps its mode: {}",
-                              display(paths.logs), folder.mode_error.message()));
+                  util::not_private_text("log folder", paths.logs, folder.mode_error));
     }
 
     const std::string content =

@@ -43,9 +43,7 @@ fs::path backup_of(fs::path path) {
 // readable by others (a file system that refuses changes of mode) is used all the same, with
 // a warning.
 void warn_kept_mode(const fs::path& file, const std::error_code& error) {
-    log::warn(kModule, fmt::format("WhatsApp bridge: could not make the log {} private, it keeps "
-                                   "its mode: {}",
-                                   text::to_valid_utf8(file.native()), error.message()));
+    log::warn(kModule, "WhatsApp bridge: " + util::not_private_text("log", file, error));
 }
 
 // Whether what `fd` holds from byte `offset` on contains a QR prompt; on success `offset` moves
@@ -204,10 +202,9 @@ std::optional<std::string> SystemBridge::start() {
     const auto folder = util::create_private_folder(log_.parent_path());
     if (folder.error) return folder.error.message();
     if (folder.mode_error) {
-        log::warn(kModule, fmt::format("WhatsApp bridge: could not make the log folder {} "
-                                       "private, it keeps its mode: {}",
-                                       text::to_valid_utf8(log_.parent_path().native()),
-                                       folder.mode_error.message()));
+        log::warn(kModule,
+                  "WhatsApp bridge: " +
+                      util::not_private_text("log folder", log_.parent_path(), folder.mode_error));
     }
 
     // End the previous child, if any.

@@ -135,9 +135,7 @@ util::OpenFile open_log(const std::filesystem::path& file, std::error_code& mode
 // The lines hold what the user's sessions said: a log that stays readable by others is worth a
 // word in the log itself. Only once the writer runs.
 void warn_kept_mode(const std::filesystem::path& file, const std::error_code& error) {
-    write(Level::warn, kModule,
-          fmt::format("could not make the log {} private, it keeps its mode: {}",
-                      text::to_valid_utf8(file.native()), error.message()));
+    write(Level::warn, kModule, util::not_private_text("log", file, error));
 }
 
 void write_all(int fd, std::string_view data) {

@@ -87,10 +87,7 @@ int cmd_run() {
         return 1;
     }
     if (folder.mode_error) {
-        log::warn(kModule, fmt::format("could not make the log folder {} private, it keeps its "
-                                       "mode: {}",
-                                       text::to_valid_utf8(paths.logs.native()),
-                                       folder.mode_error.message()));
+        log::warn(kModule, util::not_private_text("log folder", paths.logs, folder.mode_error));
     }
 
     // 4-6. The daemon body owns the runtime and its shutdown.

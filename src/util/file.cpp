@@ -1,5 +1,9 @@
 #include "util/file.hpp"
 
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +109,28 @@ OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mod
     return open_checked(path, flags | O_NOFOLLOW, mode);
 }
 
+OpenFile open_regular_followed(const std::filesystem::path& path, int flags) {
+    return open_checked(path, flags, 0);
+}
+
+std::optional<std::string> read_to_end(int fd, std::size_t max_bytes) {
+    std::string text;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return text;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string not_private_text(std::string_view what, const std::filesystem::path& path,
+                             const std::error_code& error) {
+    return fmt::format("could not make the {} {} private, it keeps its mode: {}", what,
+                       text::to_valid_utf8(path.native()), error.message());
+}
+
 void fail_chmod_for_tests(int err) {
     injected_chmod_error.store(err);
 }
@@ -131,23 +157,10 @@ unsigned mode_bits(int fd) {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes) {
-    const int fd = open_checked(path, O_RDONLY, 0).fd;
+    const int fd = open_regular_followed(path, O_RDONLY).fd;
     if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[65536];
-    bool ok = true;
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) break;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ok = false;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto text = read_to_end(fd, max_bytes);
     ::close(fd);
-    if (!ok) return std::nullopt;
     return text;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tolvane::util {
@@ -30,6 +31,13 @@ struct OpenFile {
     std::error_code error;
 };
 OpenFile open_regular(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+
+// The same for a file that is not the daemon's own, a symbolic link at `path` followed.
+OpenFile open_regular_followed(const std::filesystem::path& path, int flags);
+
+// What the open file `fd` holds from where it stands to its end; absent when it cannot be read
+// or holds more than `max_bytes`.
+std::optional<std::string> read_to_end(int fd, std::size_t max_bytes);
 
 // The whole content of the regular file at `path`, a symbolic link followed (the files read
 // this way are written by the user or the desktop application); absent when it cannot be
@@ -58,6 +66,12 @@ ModeChange change_mode(int fd, unsigned mode);
 
 // The permission bits that the open file `fd` shows; all of them when they cannot be read.
 unsigned mode_bits(int fd);
+
+// The warning for a file at `path` that stays readable by others after a change of mode for
+// privacy, `what` naming it ("token", "log"): "could not make the <what> <path> private, it
+// keeps its mode: <error>".
+std::string not_private_text(std::string_view what, const std::filesystem::path& path,
+                             const std::error_code& error);
 
 // Whether the permission bits `bits` give nothing to group or others.
 constexpr bool is_private(unsigned bits) {

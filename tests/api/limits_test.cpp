@@ -48,6 +48,13 @@ bool open_stream(RawClient& c, const ApiServer& s) {
     return c.send(stream_request(s.token())) && c.read_contains("\r\n\r\n");
 }
 
+// Two clients of one server, each to hold a place with an event stream (`open`).
+struct TwoStreams {
+    RawClient a, b;
+    explicit TwoStreams(const ApiServer& s) : a(s.port()), b(s.port()) {}
+    bool open(const ApiServer& s) { return open_stream(a, s) && open_stream(b, s); }
+};
+
 // Whether this build checks virtual calls with UndefinedBehaviorSanitizer (our AddressSanitizer
 // build does). That check tells readable memory by opening a pipe: with no descriptor left in
 // the process it takes every object for a bad one and ends the test. The ThreadSanitizer build
@@ -431,9 +438,8 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
     {
         options.reserve = 1;
         ApiServer s(options);
-        RawClient a(s.port()), b(s.port());
-        ASSERT_TRUE(open_stream(a, s));
-        ASSERT_TRUE(open_stream(b, s));
+        TwoStreams streams(s);
+        ASSERT_TRUE(streams.open(s));
         const std::string body = R"({"hook_event_name":"Stop","session_id":"mid-body"})";
         RawClient reading(s.port());
         reading.send("POST /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token() +
@@ -460,8 +466,8 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
         EXPECT_NE(reserved.received().find("HTTP/1.1 204"), std::string::npos);
         EXPECT_NE(reserved.received().find("connection: close"), std::string::npos);
         s.state().events.send(events::Announcement{"both"});
-        EXPECT_TRUE(a.read_contains("both"));
-        EXPECT_TRUE(b.read_contains("both"));
+        EXPECT_TRUE(streams.a.read_contains("both"));
+        EXPECT_TRUE(streams.b.read_contains("both"));
     }
 }
 
@@ -544,9 +550,8 @@ TEST(ApiLimits, StreamsClosedByTheirClientsFreeTheirPlaces) {
     options.reserve = 0;
     ApiServer s(options);
     {
-        RawClient a(s.port()), b(s.port());
-        ASSERT_TRUE(open_stream(a, s));
-        ASSERT_TRUE(open_stream(b, s));
+        TwoStreams streams(s);
+        ASSERT_TRUE(streams.open(s));
     }
     EXPECT_TRUE(eventually(
         [&] {
@@ -568,9 +573,8 @@ TEST(ApiLimits, WhenStreamsHoldEveryPlaceThePlacesBeyondTheCapServeOneRequestEac
     options.max_connections = 2;
     options.head_limit = 1s;  // places beyond the cap wait no longer for a head than this
     ApiServer s(options);
-    RawClient a(s.port()), b(s.port());
-    ASSERT_TRUE(open_stream(a, s));
-    ASSERT_TRUE(open_stream(b, s));
+    TwoStreams streams(s);
+    ASSERT_TRUE(streams.open(s));
 
     // The command line and the token holder's hooks get through.
     EXPECT_TRUE(cli::probe(s.port())) << "the command line's probe was not served";
@@ -597,8 +601,8 @@ TEST(ApiLimits, WhenStreamsHoldEveryPlaceThePlacesBeyondTheCapServeOneRequestEac
 
     // The streams were untouched.
     s.state().events.send(events::Announcement{"both"});
-    EXPECT_TRUE(a.read_contains("both"));
-    EXPECT_TRUE(b.read_contains("both"));
+    EXPECT_TRUE(streams.a.read_contains("both"));
+    EXPECT_TRUE(streams.b.read_contains("both"));
 }
 
 TEST(ApiLimits, WhenStreamsHoldTheCapAndHeadsTheReserveTheProbeMakesRoom) {
@@ -607,9 +611,8 @@ TEST(ApiLimits, WhenStreamsHoldTheCapAndHeadsTheReserveTheProbeMakesRoom) {
     options.max_connections = 2;
     options.reserve = 2;
     ApiServer s(options);
-    RawClient a(s.port()), b(s.port());
-    ASSERT_TRUE(open_stream(a, s));
-    ASSERT_TRUE(open_stream(b, s));
+    TwoStreams streams(s);
+    ASSERT_TRUE(streams.open(s));
     RawClient first(s.port());
     first.send("GET /hea");
     std::this_thread::sleep_for(50ms);  // its wait begins first
@@ -623,8 +626,8 @@ TEST(ApiLimits, WhenStreamsHoldTheCapAndHeadsTheReserveTheProbeMakesRoom) {
     EXPECT_EQ(first.received(), "");
     EXPECT_FALSE(second.read_to_close(10ms)) << "the newer head was closed";
     s.state().events.send(events::Announcement{"both"});
-    EXPECT_TRUE(a.read_contains("both"));
-    EXPECT_TRUE(b.read_contains("both"));
+    EXPECT_TRUE(streams.a.read_contains("both"));
+    EXPECT_TRUE(streams.b.read_contains("both"));
 }
 
 TEST(ApiLimits, HeadsNeverFinishedLeaveRoomForTheTokenHolderWhenDescriptorsRunShort) {
