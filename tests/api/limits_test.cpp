@@ -53,6 +53,12 @@ struct TwoStreams {
     RawClient a, b;
     explicit TwoStreams(const ApiServer& s) : a(s.port()), b(s.port()) {}
     bool open(const ApiServer& s) { return open_stream(a, s) && open_stream(b, s); }
+    // Publishes an event on `s`: both streams carry it, left untouched by what came meanwhile.
+    void expect_untouched(ApiServer& s) {
+        s.state().events.send(events::Announcement{"both"});
+        EXPECT_TRUE(a.read_contains("both"));
+        EXPECT_TRUE(b.read_contains("both"));
+    }
 };
 
 // Whether this build checks virtual calls with UndefinedBehaviorSanitizer (our AddressSanitizer
@@ -465,9 +471,7 @@ TEST(ApiLimits, AtTheCapTheLongestWaitingHeadMakesRoomAndNothingBusyIsClosed) {
         EXPECT_TRUE(reserved.read_to_close(5s));
         EXPECT_NE(reserved.received().find("HTTP/1.1 204"), std::string::npos);
         EXPECT_NE(reserved.received().find("connection: close"), std::string::npos);
-        s.state().events.send(events::Announcement{"both"});
-        EXPECT_TRUE(streams.a.read_contains("both"));
-        EXPECT_TRUE(streams.b.read_contains("both"));
+        streams.expect_untouched(s);
     }
 }
 
@@ -600,9 +604,7 @@ TEST(ApiLimits, WhenStreamsHoldEveryPlaceThePlacesBeyondTheCapServeOneRequestEac
     EXPECT_EQ(partial.received(), "");
 
     // The streams were untouched.
-    s.state().events.send(events::Announcement{"both"});
-    EXPECT_TRUE(streams.a.read_contains("both"));
-    EXPECT_TRUE(streams.b.read_contains("both"));
+    streams.expect_untouched(s);
 }
 
 TEST(ApiLimits, WhenStreamsHoldTheCapAndHeadsTheReserveTheProbeMakesRoom) {
@@ -625,9 +627,7 @@ TEST(ApiLimits, WhenStreamsHoldTheCapAndHeadsTheReserveTheProbeMakesRoom) {
     EXPECT_TRUE(first.read_to_close(1s));
     EXPECT_EQ(first.received(), "");
     EXPECT_FALSE(second.read_to_close(10ms)) << "the newer head was closed";
-    s.state().events.send(events::Announcement{"both"});
-    EXPECT_TRUE(streams.a.read_contains("both"));
-    EXPECT_TRUE(streams.b.read_contains("both"));
+    streams.expect_untouched(s);
 }
 
 TEST(ApiLimits, HeadsNeverFinishedLeaveRoomForTheTokenHolderWhenDescriptorsRunShort) {
